@@ -1,0 +1,32 @@
+// The seven command bodies, as free functions. Each returns its value or the one error
+// text that reaches the page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/context.hpp"
+#include "core/result.hpp"
+
+namespace velmora::commands {
+
+// documents.cpp
+Result<std::string> get_games_list(const Context& ctx);
+Result<std::string> get_version_json(const Context& ctx, std::string_view url);
+
+// layout.cpp
+bool check_install(const Context& ctx, std::string_view install_dir, std::string_view exe_name);
+Result<void> launch_game(const Context& ctx, std::string_view install_dir, std::string_view exe_name);
+
+// install.cpp
+Result<std::string> install_game(const Context& ctx, std::string_view url, std::string_view dest_path,
+                                 std::string_view version);
+
+// update_check.cpp
+Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir,
+                                     std::string_view update_url);
+
+// self_update.cpp: returns only on failure; success ends the process with code 0.
+Result<void> update_launcher(const Context& ctx, std::string_view url);
+
+}  // namespace velmora::commands
