@@ -1,10 +1,45 @@
+// check_install and launch_game: the executable path is the install root, installDir,
+// one separator and exeName, joined as plain text once both names pass the single-name
+// rule.
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
 #include "commands/commands.hpp"
 #include "commands/single_name.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::commands {
+namespace {
 
-bool is_single_name(std::string_view) { return false; }
-bool check_install(const Context&, std::string_view, std::string_view) { return false; }
-Result<void> launch_game(const Context&, std::string_view, std::string_view) { return fail("launch_game is not built yet"); }
+// The refused value, quoted with control characters escaped so the text stays readable.
+std::string quoted(std::string_view value) {
+    return nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string refusal_text(std::string_view key, std::string_view value) {
+    return "refused " + std::string(key) + " " + quoted(value) + ": not a single plain name";
+}
+
+}  // namespace
+
+bool check_install(const Context& ctx, std::string_view install_dir, std::string_view exe_name) {
+    if (!is_single_name(install_dir) || !is_single_name(exe_name)) return false;
+    const std::string executable =
+        ctx.install_root + std::string(install_dir) + platform::path_separator + std::string(exe_name);
+    // Follows links; a folder of that name counts as present; any failure is "absent".
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::path(executable), error);
+}
+
+Result<void> launch_game(const Context& ctx, std::string_view install_dir, std::string_view exe_name) {
+    if (!is_single_name(install_dir)) return fail(refusal_text("installDir", install_dir));
+    if (!is_single_name(exe_name)) return fail(refusal_text("exeName", exe_name));
+    const std::string folder = ctx.install_root + std::string(install_dir);
+    const std::string executable = folder + platform::path_separator + std::string(exe_name);
+    return platform::start_detached(executable, folder);
+}
 
 }  // namespace velmora::commands

@@ -1,9 +1,64 @@
+// check_for_update: the offered version (from the fetched document) against the installed
+// one (the install folder's .version stamp), both trimmed and compared byte for byte.
+#include <cstdio>
+#include <memory>
+#include <optional>
+
 #include "commands/commands.hpp"
+#include "commands/single_name.hpp"
+#include "commands/strict_json.hpp"
+#include "core/text.hpp"
+#include "net/fetch.hpp"
+#include "platform/paths.hpp"
 
 namespace velmora::commands {
+namespace {
 
-Result<std::string> check_for_update(const Context&, std::string_view, std::string_view) {
-    return fail("check_for_update is not built yet");
+constexpr std::string_view fallback_version = "0.0.0";
+
+// The whole file, or nothing when it cannot be opened or read (a folder fails the read).
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
+    if (std::ferror(file.get()) != 0) return std::nullopt;
+    return content;
+}
+
+std::string offered_version(const nlohmann::json& document) {
+    if (document.is_object()) {
+        const auto member = document.find("version");
+        if (member != document.end() && member->is_string()) {
+            return std::string(trim_unicode_whitespace(member->get_ref<const std::string&>()));
+        }
+    }
+    return std::string(fallback_version);
+}
+
+std::string installed_version(const Context& ctx, std::string_view install_dir) {
+    if (!is_single_name(install_dir)) return std::string(fallback_version);
+    const auto stamp =
+        read_whole_file(ctx.install_root + std::string(install_dir) + platform::path_separator + ".version");
+    if (!stamp || !is_valid_utf8(*stamp)) return std::string(fallback_version);
+    return std::string(trim_unicode_whitespace(*stamp));
+}
+
+}  // namespace
+
+Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir,
+                                     std::string_view update_url) {
+    // Fetch and parse first: a failing fetch fails the command even without a stamp.
+    auto fetched = net::fetch_document(update_url, ctx.fetch);
+    if (!fetched) return fetched.error();
+    auto document = parse_strict_json(fetched->body);
+    if (!document) return fail("error decoding response body");
+
+    std::string offered = offered_version(*document);
+    if (installed_version(ctx, install_dir) == offered) return std::string("up-to-date");
+    return offered;
 }
 
 }  // namespace velmora::commands

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::platform {
 
@@ -13,7 +15,15 @@ inline constexpr char path_separator = '/';
 
 // The install root: "C:\VELMORA_LAUNCHER\jeux\" on Windows; on Linux
 // "$XDG_DATA_HOME/velmora-launcher/jeux/" (else "$HOME/.local/share/velmora-launcher/jeux/").
-// Resolved once; always ends with the separator.
+// Resolved once; always absolute and ending with the separator.
 const std::string& install_root();
+
+#ifndef _WIN32
+// The Linux install root for the given environment values (nullopt: unset). A relative
+// or empty XDG_DATA_HOME is ignored, as the XDG base directory rules ask; a missing or
+// relative home falls back to `account_home` (the user's entry in the account database).
+std::string install_root_for(std::optional<std::string_view> xdg_data_home, std::optional<std::string_view> home,
+                             std::optional<std::string_view> account_home);
+#endif
 
 }  // namespace velmora::platform
