@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/event_sink.hpp"
@@ -15,6 +16,9 @@ struct Context {
     std::string install_root;  // ends with the platform's separator
     std::string studio_origin = std::string(settings::studio_origin);
     net::FetchOptions fetch = {};
+    // Who the launcher's updater must be signed by, and the largest updater held in memory.
+    std::string publisher_identity = std::string(settings::publisher_identity);
+    std::uint64_t max_updater_bytes = settings::max_document_bytes;
 };
 
 }  // namespace velmora::commands
