@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the demo build and runs the launcher against the demo studio on loopback.
+# Without a display it runs under Xvfb, saves screenshots in build/demo-screenshots/ and
+# stops; with a display it runs until the launcher is closed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+scripts/setup.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+
+content="$top/build/demo-studio"
+[ -f "$content/games.json" ] || scripts/demo-content.sh make "$content" "$top/build"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+port=8787
+if ! build/bin/velmora-demo-studio --root "$content" --port "$port" >build/demo-studio.log 2>&1 & then exit 1; fi
+pids+=($!)
+sleep 0.5
+echo "demo studio on http://127.0.0.1:$port (publish a new game version with:"
+echo "  scripts/demo-content.sh publish $content $top/build SLUG VERSION)"
+
+if [ -n "${DISPLAY:-}" ]; then
+  build/bin/velmora-launcher
+  echo "launcher exited with code $?"
+  exit 0
+fi
+
+shots="$top/build/demo-screenshots"
+mkdir -p "$shots"
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1600x1000x24 >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+DISPLAY=$display openbox >/dev/null 2>&1 &
+pids+=($!)
+DISPLAY=$display build/bin/velmora-launcher &
+launcher=$!
+pids+=($launcher)
+sleep 1
+DISPLAY=$display import -window root "$shots/1-splash.png"
+sleep 6
+DISPLAY=$display import -window root "$shots/2-library.png"
+echo "no display: screenshots saved in $shots"

@@ -1,0 +1,226 @@
+// velmora-demo-studio: serves a folder the way a studio's web server would, on loopback.
+//
+//   velmora-demo-studio --root DIR [--port N] [--log FILE]
+//
+// Files under DIR are served as they are; in .json files the text ${ORIGIN} becomes this
+// server's origin, so documents can name their own addresses whatever the port.
+// Fault switches for tests, in front of any path:
+//   /fault/chunked/P   the file without a declared length
+//   /fault/slow/P      the file in 16 KiB pieces, 20 ms apart
+//   /fault/stall/P     half the file, then silence
+//   /fault/broken/P    half the file, then the connection closes
+//   /redirect/N/P      N redirects, then the file
+// /__requests lists the paths asked for since start (or since /__reset), as JSON.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    fs::path root;
+    int port = 8787;
+    std::string log_path;
+};
+
+std::string mime_type(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    if (ext == ".json") return "application/json";
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".svg") return "image/svg+xml";
+    if (ext == ".zip") return "application/zip";
+    if (ext == ".html") return "text/html; charset=utf-8";
+    return "application/octet-stream";
+}
+
+const char* kNotFoundPage =
+    "<!DOCTYPE html><html><head><title>404 Not Found</title></head>"
+    "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>";
+
+// Resolves a request path inside the root; nothing outside it is served.
+std::optional<fs::path> resolve(const fs::path& root, const std::string& request_path) {
+    fs::path relative = fs::path(request_path).relative_path().lexically_normal();
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    fs::path full = root / relative;
+    std::error_code ec;
+    if (!fs::is_regular_file(full, ec)) return std::nullopt;
+    return full;
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class RequestLog {
+public:
+    explicit RequestLog(std::string path) : path_(std::move(path)) {}
+    void add(const std::string& entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+        if (!path_.empty()) {
+            std::ofstream(path_, std::ios::app) << entry << '\n';
+        }
+    }
+    nlohmann::json list() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+    std::string path_;
+};
+
+enum class Fault { none, chunked, slow, stall, broken };
+
+// Serves a file, with or without a fault.
+void serve_file(const fs::path& file, Fault fault, const std::string& origin, httplib::Response& res) {
+    const std::string type = mime_type(file);
+    if (file.extension() == ".json") {
+        std::string text = read_whole(file);
+        for (std::size_t at = text.find("${ORIGIN}"); at != std::string::npos; at = text.find("${ORIGIN}", at)) {
+            text.replace(at, 9, origin);
+            at += origin.size();
+        }
+        if (fault == Fault::none) {
+            res.set_content(text, type.c_str());
+            return;
+        }
+        auto shared = std::make_shared<std::string>(std::move(text));
+        res.set_content_provider(shared->size(), type.c_str(), [shared, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::size_t half = shared->size() / 2;
+            if ((fault == Fault::broken || fault == Fault::stall) && offset >= half) {
+                if (fault == Fault::stall) std::this_thread::sleep_for(std::chrono::minutes(5));
+                return false;
+            }
+            const std::size_t end = (fault == Fault::broken || fault == Fault::stall) ? half : shared->size();
+            sink.write(shared->data() + offset, end - offset);
+            return true;
+        });
+        return;
+    }
+
+    std::error_code ec;
+    const std::size_t size = static_cast<std::size_t>(fs::file_size(file, ec));
+    auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    constexpr std::size_t kPiece = 16 * 1024;
+    auto provide = [stream, size, fault](std::size_t offset, httplib::DataSink& sink) {
+        if ((fault == Fault::broken || fault == Fault::stall) && offset >= size / 2) {
+            if (fault == Fault::stall) std::this_thread::sleep_for(std::chrono::minutes(5));
+            return false;
+        }
+        if (offset >= size) {
+            sink.done();
+            return true;
+        }
+        std::vector<char> buffer(fault == Fault::slow ? kPiece : 256 * 1024);
+        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->read(buffer.data(), static_cast<std::streamsize>(std::min(buffer.size(), size - offset)));
+        const auto got = static_cast<std::size_t>(stream->gcount());
+        if (got == 0) return false;
+        if (fault == Fault::slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write(buffer.data(), got);
+    };
+    if (fault == Fault::chunked) {
+        res.set_chunked_content_provider(type.c_str(), [provide](std::size_t offset, httplib::DataSink& sink) {
+            return provide(offset, sink);
+        });
+        return;
+    }
+    res.set_content_provider(size, type.c_str(), [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        return provide(offset, sink);
+    });
+}
+
+int usage() {
+    std::cerr << "usage: velmora-demo-studio --root DIR [--port N] [--log FILE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (arg == "--root") options.root = argv[++i];
+        else if (arg == "--port") options.port = std::stoi(argv[++i]);
+        else if (arg == "--log") options.log_path = argv[++i];
+        else return usage();
+    }
+    if (options.root.empty() || !fs::is_directory(options.root)) return usage();
+
+    httplib::Server server;
+    RequestLog log(options.log_path);
+    std::atomic<int> bound_port{0};
+
+    server.Get("/__requests", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(log.list().dump(), "application/json");
+    });
+    server.Get("/__reset", [&](const httplib::Request&, httplib::Response& res) {
+        log.clear();
+        res.set_content("[]", "application/json");
+    });
+    server.Get(R"(/redirect/(\d+)(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        log.add(req.path);
+        const int left = std::stoi(req.matches[1]);
+        const std::string rest = req.matches[2];
+        res.set_redirect(left <= 1 ? rest : "/redirect/" + std::to_string(left - 1) + rest);
+    });
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        log.add(req.path);
+        std::string path = req.path;
+        Fault fault = Fault::none;
+        const std::pair<const char*, Fault> switches[] = {
+            {"/fault/chunked/", Fault::chunked}, {"/fault/slow/", Fault::slow},
+            {"/fault/stall/", Fault::stall},     {"/fault/broken/", Fault::broken}};
+        for (const auto& [prefix, kind] : switches) {
+            if (path.rfind(prefix, 0) == 0) {
+                fault = kind;
+                path = path.substr(std::string(prefix).size() - 1);
+                break;
+            }
+        }
+        auto file = resolve(options.root, path);
+        if (!file) {
+            res.status = 404;
+            res.set_content(kNotFoundPage, "text/html; charset=utf-8");
+            return;
+        }
+        serve_file(*file, fault, "http://127.0.0.1:" + std::to_string(bound_port.load()), res);
+    });
+
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        std::cerr << "velmora-demo-studio: cannot listen on 127.0.0.1:" << port << "\n";
+        return 1;
+    }
+    bound_port = port;
+    std::cout << "listening on http://127.0.0.1:" << port << std::endl;
+    return server.listen_after_bind() ? 0 : 1;
+}
