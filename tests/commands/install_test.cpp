@@ -1,0 +1,455 @@
+// install_game against a real HTTP server on 127.0.0.1 and real folders.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::commands::Context;
+using velmora::commands::install_game;
+using velmora::test::read_file;
+using velmora::test::TempDir;
+using velmora::test::write_file;
+
+// ---- a small ZIP writer: stored entries, UTF-8 names, optional Unix modes -------------
+
+struct ZipItem {
+    std::string name;
+    std::string data;
+    std::optional<std::uint32_t> unix_mode = std::nullopt;  // st_mode bits, made on Unix
+    bool encrypted = false;
+};
+
+std::uint32_t crc32_of(std::string_view data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+std::string make_zip(const std::vector<ZipItem>& items) {
+    std::string out;
+    std::string directory;
+    for (const ZipItem& item : items) {
+        const auto offset = static_cast<std::uint32_t>(out.size());
+        const std::uint32_t flags = 0x0800u | (item.encrypted ? 1u : 0u);
+        // An encrypted entry carries the 12-byte encryption header before its data.
+        const std::string stored = item.encrypted ? std::string(12, '\x5a') + item.data : item.data;
+        const std::uint32_t crc = crc32_of(item.data);
+        const auto size = static_cast<std::uint32_t>(stored.size());
+        const auto name_length = static_cast<std::uint32_t>(item.name.size());
+
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, flags);
+        put16(out, 0);  // stored
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, crc);
+        put32(out, size);
+        put32(out, static_cast<std::uint32_t>(item.data.size()));
+        put16(out, name_length);
+        put16(out, 0);
+        out += item.name;
+        out += stored;
+
+        put32(directory, 0x02014b50);
+        put16(directory, item.unix_mode ? (3u << 8) | 20u : 20u);
+        put16(directory, 20);
+        put16(directory, flags);
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0x21);
+        put32(directory, crc);
+        put32(directory, size);
+        put32(directory, static_cast<std::uint32_t>(item.data.size()));
+        put16(directory, name_length);
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, item.unix_mode ? *item.unix_mode << 16 : 0u);
+        put32(directory, offset);
+        directory += item.name;
+    }
+    const auto directory_offset = static_cast<std::uint32_t>(out.size());
+    out += directory;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(items.size()));
+    put16(out, static_cast<std::uint32_t>(items.size()));
+    put32(out, static_cast<std::uint32_t>(directory.size()));
+    put32(out, directory_offset);
+    put16(out, 0);
+    return out;
+}
+
+// ---- the studio stand-in ---------------------------------------------------------------
+
+// Serves bodies by path: /fixed/<name> with Content-Length, /chunked/<name> chunked,
+// /missing as a 404 HTML page, /broken/<name> cut off halfway through a declared length.
+class Studio {
+public:
+    Studio() {
+        server_.Get(R"(/fixed/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(body(req.matches[1]), "application/zip");
+        });
+        server_.Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto data = std::make_shared<std::string>(body(req.matches[1]));
+            res.set_chunked_content_provider("application/zip", [data](std::size_t offset, httplib::DataSink& sink) {
+                if (offset < data->size()) {
+                    const std::size_t n = std::min<std::size_t>(1000, data->size() - offset);
+                    sink.write(data->data() + offset, n);
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
+        });
+        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("<html><body><h1>404 Not Found</h1>" + std::string(40000, ' ') + "</body></html>",
+                            "text/html");
+        });
+        server_.Get(R"(/broken/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto data = std::make_shared<std::string>(body(req.matches[1]));
+            res.set_content_provider(data->size(), "application/zip",
+                                     [data](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;  // drop the connection
+                                         sink.write(data->data(), data->size() / 2);
+                                         return true;
+                                     });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // The socket listens from bind on, so calls made before the loop starts just wait.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Studio() {
+        server_.stop();
+        thread_.join();
+    }
+
+    void put(const std::string& name, std::string data) {
+        std::lock_guard lock(mutex_);
+        bodies_[name] = std::move(data);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    std::string body(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return bodies_[name];
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> bodies_;
+};
+
+// Records every event; can refuse them to stand in for a shell that does not take them.
+class RecordingSink final : public velmora::EventSink {
+public:
+    velmora::Result<void> emit(std::string_view name, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        if (refuse) return velmora::fail("the page is gone");
+        EXPECT_EQ(name, "download-progress");
+        percents_.push_back(std::stod(payload_json));
+        return {};
+    }
+    std::vector<double> percents() {
+        std::lock_guard lock(mutex_);
+        return percents_;
+    }
+    bool refuse = false;
+
+private:
+    std::mutex mutex_;
+    std::vector<double> percents_;
+};
+
+// Events must rise monotonically and end at exactly 100.
+void expect_full_progress(const std::vector<double>& percents) {
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_GT(percents.front(), 0.0);
+    EXPECT_EQ(percents.back(), 100.0);
+}
+
+constexpr std::string_view done_text = "Installation terminée";
+constexpr std::string_view no_eocd = "invalid Zip archive: Could not find EOCD";
+
+class InstallGame : public ::testing::Test {
+protected:
+    void SetUp() override { old_umask_ = ::umask(022); }
+    void TearDown() override { ::umask(old_umask_); }
+
+    velmora::Result<std::string> install(const std::string& path, const std::string& version = "1.0") {
+        return install_game(ctx_, studio_.url(path), dest_.string(), version);
+    }
+    static fs::perms perms_of(const fs::path& path) {
+        return fs::status(path).permissions() & fs::perms::mask;
+    }
+
+    Studio studio_;
+    TempDir temp_;
+    fs::path dest_ = temp_.path() / "root" / "Game One";
+    RecordingSink sink_;
+    Context ctx_{sink_, temp_.root()};
+    mode_t old_umask_ = 0;
+};
+
+TEST_F(InstallGame, ChunkedResponseInstallsWithoutEvents) {
+    studio_.put("game.zip", make_zip({{"game.exe", "MZ binary"}, {"data/", ""}, {"data/level.bin", "level"}}));
+    const auto result = install("/chunked/game.zip", "2.1");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, done_text);
+    EXPECT_TRUE(sink_.percents().empty());
+    EXPECT_EQ(read_file(dest_ / "game.exe"), "MZ binary");
+    EXPECT_EQ(read_file(dest_ / "data" / "level.bin"), "level");
+    EXPECT_EQ(read_file(dest_ / ".version"), "2.1");
+}
+
+TEST_F(InstallGame, BodiesThatAreNoArchiveLeaveOnlyTheFolder) {
+    studio_.put("empty", "");
+    const struct {
+        std::string path;
+        bool events;
+    } cases[] = {{"/fixed/empty", false}, {"/missing", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(temp_.path() / "root");
+        RecordingSink sink;
+        Context ctx{sink, temp_.root()};
+        const auto result = install_game(ctx, studio_.url(c.path), dest_.string(), "1.0");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, no_eocd);
+        EXPECT_TRUE(fs::is_directory(dest_));
+        EXPECT_TRUE(fs::is_empty(dest_));
+        if (c.events) {
+            expect_full_progress(sink.percents());
+            EXPECT_GT(sink.percents().size(), 1u);
+        } else {
+            EXPECT_TRUE(sink.percents().empty());
+        }
+    }
+}
+
+TEST_F(InstallGame, ArchiveWithoutEntriesWritesFolderAndStamp) {
+    studio_.put("none.zip", make_zip({}));
+    const auto result = install("/fixed/none.zip", "0.9");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read_file(dest_ / ".version"), "0.9");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_), fs::directory_iterator{}), 1);
+    expect_full_progress(sink_.percents());
+}
+
+TEST_F(InstallGame, FilesOnlyArchiveGetsItsParentFolders) {
+    std::string big(200000, 'x');
+    studio_.put("files.zip", make_zip({{"bin/x64/game.exe", big}, {"assets\\sounds\\a.ogg", "ogg"}, {"readme.txt", "hi"}}));
+    const auto result = install("/fixed/files.zip");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(read_file(dest_ / "bin" / "x64" / "game.exe") == big);
+    EXPECT_EQ(read_file(dest_ / "assets" / "sounds" / "a.ogg"), "ogg");
+    EXPECT_EQ(read_file(dest_ / "readme.txt"), "hi");
+    expect_full_progress(sink_.percents());
+    EXPECT_GT(sink_.percents().size(), 1u);
+}
+
+TEST_F(InstallGame, NamesLeadingOutsideAreSkippedAndTheRestWritten) {
+    studio_.put("trav.zip", make_zip({
+                                {"../escaped.txt", "x"},
+                                {"/absolute.txt", "x"},
+                                {"\\backslash.txt", "x"},
+                                {"C:drive.txt", "x"},
+                                {"deep/../../escaped2.txt", "x"},
+                                {"a/../b.txt", "b"},
+                                {"./c/./d.txt", "d"},
+                            }));
+    const auto result = install("/fixed/trav.zip");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read_file(dest_ / "b.txt"), "b");
+    EXPECT_EQ(read_file(dest_ / "c" / "d.txt"), "d");
+    EXPECT_FALSE(fs::exists(dest_ / "a"));
+    // Nothing landed beside or above the install folder.
+    std::vector<std::string> outside;
+    for (const auto& item : fs::recursive_directory_iterator(temp_.path())) {
+        const std::string rel = fs::relative(item.path(), dest_).generic_string();
+        if (rel.rfind("..", 0) == 0 && item.path() != dest_.parent_path()) outside.push_back(rel);
+    }
+    EXPECT_TRUE(outside.empty()) << outside.front();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_), fs::directory_iterator{}), 3);  // b.txt, c, .version
+}
+
+// A backslash separates levels, so "dir\" names a folder level, yet it is a file entry:
+// no file can be made under that name, and the call fails with the system's text.
+TEST_F(InstallGame, FileNameEndingInBackslashFailsWithSystemText) {
+    studio_.put("slash.zip", make_zip({{"first.txt", "1"}, {"dir\\", "data"}, {"last.txt", "3"}}));
+    const auto result = install("/fixed/slash.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(dest_ / "first.txt"), "1");
+    EXPECT_FALSE(fs::exists(dest_ / "dir"));
+    EXPECT_FALSE(fs::exists(dest_ / "dir\\"));
+    EXPECT_FALSE(fs::exists(dest_ / "last.txt"));
+    EXPECT_FALSE(fs::exists(dest_ / ".version"));
+}
+
+TEST_F(InstallGame, ReinstallKeepsOldFilesAndReplacesStamp) {
+    studio_.put("v1.zip", make_zip({{"old.txt", "old"}, {"common.txt", "version one, longer"}}));
+    studio_.put("v2.zip", make_zip({{"common.txt", "v2"}}));
+    ASSERT_TRUE(install("/fixed/v1.zip", "1.0"));
+    const auto result = install("/fixed/v2.zip", "2.0");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(read_file(dest_ / "old.txt"), "old");
+    EXPECT_EQ(read_file(dest_ / "common.txt"), "v2");
+    EXPECT_EQ(read_file(dest_ / ".version"), "2.0");
+}
+
+TEST_F(InstallGame, StampHoldsTheTrimmedVersion) {
+    studio_.put("g.zip", make_zip({{"g", "g"}}));
+    const struct {
+        std::string version;
+        std::string stamp;
+    } cases[] = {
+        {"  1.2.3 \r\n", "1.2.3"},
+        {"\t\u00a0\u3000v 2\u2028", "v 2"},
+        {" \n ", ""},
+        {"", ""},
+        {"up-to-date", "up-to-date"},
+    };
+    for (const auto& c : cases) {
+        const auto result = install("/fixed/g.zip", c.version);
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_EQ(read_file(dest_ / ".version"), c.stamp) << "version: " << c.version;
+    }
+}
+
+TEST_F(InstallGame, EncryptedThirdEntryStopsBeforeTheStamp) {
+    studio_.put("v1.zip", make_zip({{"one.txt", "old one"}}));
+    ASSERT_TRUE(install("/fixed/v1.zip", "1.0"));
+    studio_.put("v2.zip", make_zip({{"one.txt", "new one"},
+                                    {"two/two.txt", "two"},
+                                    {"three.txt", "secret", std::nullopt, true},
+                                    {"four.txt", "four"}}));
+    const auto result = install("/fixed/v2.zip", "2.0");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(read_file(dest_ / "one.txt"), "new one");
+    EXPECT_EQ(read_file(dest_ / "two" / "two.txt"), "two");
+    EXPECT_FALSE(fs::exists(dest_ / "three.txt"));
+    EXPECT_FALSE(fs::exists(dest_ / "four.txt"));
+    EXPECT_EQ(read_file(dest_ / ".version"), "1.0");
+}
+
+TEST_F(InstallGame, RestoresOnlyPermissionBitsUnderTheUmask) {
+    using P = fs::perms;
+    const P rw_r_r = P::owner_read | P::owner_write | P::group_read | P::others_read;
+    const P rwx_rx_rx = rw_r_r | P::owner_exec | P::group_exec | P::others_exec;
+    studio_.put("modes.zip", make_zip({
+                                 {"exe", "e", 0100777},
+                                 {"setuid", "s", 0104755},
+                                 {"sticky", "s", 0107775},
+                                 {"readonly", "r", 0100444},
+                                 {"link", "target", 0120777},
+                                 {"dos", "d"},
+                             }));
+    const auto result = install("/fixed/modes.zip");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(perms_of(dest_ / "exe"), rwx_rx_rx);
+    EXPECT_EQ(perms_of(dest_ / "setuid"), rwx_rx_rx);
+    EXPECT_EQ(perms_of(dest_ / "sticky"), rwx_rx_rx);
+    EXPECT_EQ(perms_of(dest_ / "readonly"), rw_r_r);  // stays writable so updates can replace it
+    EXPECT_EQ(perms_of(dest_ / "dos"), rw_r_r);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "link")));
+    EXPECT_EQ(read_file(dest_ / "link"), "target");
+
+    // A later archive that marks an existing file executable changes its mode too.
+    studio_.put("modes2.zip", make_zip({{"dos", "d2", 0100755}}));
+    ASSERT_TRUE(install("/fixed/modes2.zip"));
+    EXPECT_EQ(perms_of(dest_ / "dos"), rwx_rx_rx);
+}
+
+TEST_F(InstallGame, TwoGamesInstallAtOnce) {
+    const std::string big_a(300000, 'a');
+    const std::string big_b(500000, 'b');
+    studio_.put("a.zip", make_zip({{"a.bin", big_a}}));
+    studio_.put("b.zip", make_zip({{"b.bin", big_b}}));
+    RecordingSink sink_a;
+    RecordingSink sink_b;
+    Context ctx_a{sink_a, temp_.root()};
+    Context ctx_b{sink_b, temp_.root()};
+    const fs::path dest_a = temp_.path() / "A";
+    const fs::path dest_b = temp_.path() / "B";
+    std::optional<velmora::Result<std::string>> result_a;
+    std::optional<velmora::Result<std::string>> result_b;
+    std::thread first([&] { result_a.emplace(install_game(ctx_a, studio_.url("/fixed/a.zip"), dest_a.string(), "a1")); });
+    std::thread second([&] { result_b.emplace(install_game(ctx_b, studio_.url("/fixed/b.zip"), dest_b.string(), "b1")); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(*result_a) << result_a->error().text;
+    ASSERT_TRUE(*result_b) << result_b->error().text;
+    EXPECT_TRUE(read_file(dest_a / "a.bin") == big_a);
+    EXPECT_TRUE(read_file(dest_b / "b.bin") == big_b);
+    EXPECT_EQ(read_file(dest_a / ".version"), "a1");
+    EXPECT_EQ(read_file(dest_b / ".version"), "b1");
+    expect_full_progress(sink_a.percents());
+    expect_full_progress(sink_b.percents());
+}
+
+TEST_F(InstallGame, DownloadFailuresTouchNoDisk) {
+    studio_.put("big.zip", make_zip({{"big.bin", std::string(400000, 'z')}}));
+    const struct {
+        std::string path;
+        bool refuse_events;
+        std::string error;
+    } cases[] = {
+        {"/broken/big.zip", false, "request or response body error"},
+        {"/fixed/big.zip", true, "the page is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        sink_.refuse = c.refuse_events;
+        const auto result = install(c.path);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, c.error);
+        EXPECT_FALSE(fs::exists(temp_.path() / "root"));
+    }
+}
+
+TEST_F(InstallGame, FolderThatCannotBeMadeFailsWithSystemText) {
+    write_file(temp_.path() / "root", "a file where a folder should be");
+    studio_.put("g.zip", make_zip({{"g", "g"}}));
+    const auto result = install("/fixed/g.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Not a directory (os error 20)");
+}
+
+}  // namespace
