@@ -46,12 +46,21 @@ public:
     // Opens entry `index`; refuses encrypted entries and unknown methods.
     Result<std::unique_ptr<EntryReader>> open_entry(std::size_t index) const;
 
-    struct Location;  // where an entry's record lies; defined by the reader
+    // Where an entry's record lies and what the central directory says about it.
+    struct Location {
+        std::uint64_t header_offset = 0;  // local header, relative to the start of `data`
+        std::uint16_t flags = 0;
+        bool zip64 = false;        // sizes came from a Zip64 extra field
+        bool aes = false;          // carries the AES extra field 0x9901
+        std::uint64_t name_offset = 0;    // the stored name's bytes in the central directory
+        std::uint16_t name_length = 0;
+    };
 
 private:
     std::span<const std::byte> data_;
     std::vector<Entry> entries_;
-    std::vector<std::shared_ptr<const Location>> locations_;
+    std::vector<Location> locations_;
+    std::uint64_t directory_start_ = 0;  // entry data must end before the central directory
 };
 
 }  // namespace velmora::zip
