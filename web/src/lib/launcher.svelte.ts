@@ -1,0 +1,276 @@
+// The library page's whole state and the operations that change it. Kept apart from
+// the markup so that the start-up sequence and the card actions run in tests against
+// a fake bridge.
+import type { Bridge, WindowRef } from './bridge';
+import { isSingleName } from './single-name';
+
+/** The launcher's own version, compared with the studio's launcher version document. */
+export const launcherVersion = '2.0.0';
+
+export const PROGRESS_EVENT = 'download-progress';
+export const UP_TO_DATE = 'up-to-date';
+export const ACTION_ERROR_PREFIX = "Erreur lors de l'action : ";
+export const VERSION_CHECK_FAILED = 'Impossible de vérifier la version du launcher';
+export const CATALOGUE_FAILED = 'Erreur lors du chargement des jeux';
+export const STARTUP_FAILED = "Erreur critique d'initialisation";
+export const LAUNCHER_UPDATE_FAILED = 'La mise à jour du launcher a échoué : ';
+const SPLASH_DELAY_MS = 1500;
+
+export type GameId = string | number;
+
+export interface GameEntry {
+	id: GameId;
+	name: string;
+	logo: string;
+	installDir: string;
+	exeName: string;
+	versionUrl: string;
+	gameUrl: string;
+}
+
+export interface LauncherVersionDocument {
+	version?: unknown;
+	url?: unknown;
+	[member: string]: unknown;
+}
+
+export type CardState = 'update' | 'installed' | 'available';
+
+export interface LauncherDeps {
+	bridge: Bridge;
+	/** Shows a modal message; resolves once the user has dismissed it. */
+	alert(message: string): void | Promise<void>;
+	sleep(ms: number): Promise<void>;
+	/** The studio's origin known at build time; the shell's own value wins. */
+	studioOrigin: string;
+}
+
+/** Rounds a download percentage to a whole number, halves up, kept within 0 to 100. */
+export function roundProgress(percent: number): number {
+	return Math.min(100, Math.max(0, Math.floor(percent + 0.5)));
+}
+
+/** The text of a failure, whichever layer raised it. */
+export function errorText(error: unknown): string {
+	if (typeof error === 'string') return error;
+	if (error instanceof Error) return error.message;
+	return String(error);
+}
+
+function withFlag(flags: Map<GameId, boolean>, id: GameId, value: boolean): Map<GameId, boolean> {
+	const next = new Map(flags);
+	next.set(id, value);
+	return next;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+	return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export class Launcher {
+	games = $state.raw<GameEntry[]>([]);
+	installed = $state.raw(new Map<GameId, boolean>());
+	updates = $state.raw(new Map<GameId, boolean>());
+	busyGameId = $state<GameId | null>(null);
+	progress = $state(0);
+	statusText = $state('');
+	mainWindow = $state.raw<WindowRef | null>(null);
+	launcherUpdate = $state.raw<LauncherVersionDocument | null>(null);
+	studioOrigin = $state('');
+	/** A launcher update has been asked for and has not failed yet. */
+	launcherUpdateRunning = $state(false);
+	launcherUpdateError = $state('');
+	/** Games with an action in flight; a game never runs two actions at once. */
+	running = $state.raw(new Set<GameId>());
+
+	readonly #deps: LauncherDeps;
+
+	constructor(deps: LauncherDeps) {
+		this.#deps = deps;
+		this.studioOrigin = deps.studioOrigin;
+	}
+
+	/** The catalogue entries that can be shown as cards. */
+	get cards(): GameEntry[] {
+		return this.games.filter(isObject);
+	}
+
+	cardState(id: GameId): CardState {
+		if (this.updates.get(id) === true) return 'update';
+		if (this.installed.get(id) === true) return 'installed';
+		return 'available';
+	}
+
+	isRunning(id: GameId): boolean {
+		return this.running.has(id);
+	}
+
+	/** The version named by the launcher version document, as the overlay shows it. */
+	get offeredLauncherVersion(): string {
+		const version = this.launcherUpdate?.version;
+		return typeof version === 'string' || typeof version === 'number' ? String(version) : '';
+	}
+
+	async runStartup(): Promise<void> {
+		const { bridge } = this.#deps;
+		this.studioOrigin = bridge.studioOrigin ?? this.#deps.studioOrigin;
+		try {
+			const windows = await bridge.listWindows();
+			const main = windows.find((w) => w.label === 'main') ?? null;
+			const splash = windows.find((w) => w.label === 'splashscreen') ?? null;
+			this.mainWindow = main;
+
+			await bridge.listen(PROGRESS_EVENT, (event) => {
+				if (typeof event.payload === 'number' && Number.isFinite(event.payload)) {
+					this.progress = roundProgress(event.payload);
+				}
+			});
+
+			const outdated = await this.#checkLauncherVersion();
+			if (!outdated) await this.#loadCatalogue();
+
+			await this.#deps.sleep(SPLASH_DELAY_MS);
+			if (main) await bridge.showWindow(main.label);
+			if (splash) await bridge.closeWindow(splash.label);
+		} catch (error) {
+			console.error(STARTUP_FAILED, error);
+		}
+	}
+
+	/** True when the studio offers a launcher other than this one. */
+	async #checkLauncherVersion(): Promise<boolean> {
+		try {
+			const text = await this.#deps.bridge.invoke('get_version_json', {
+				url: `${this.studioOrigin}/launcher_version.json`
+			});
+			const document: unknown = JSON.parse(text as string);
+			if (document === null) throw new Error('launcher version document is null');
+			const version = (document as LauncherVersionDocument).version;
+			if (version === launcherVersion) return false;
+			this.launcherUpdate = (isObject(document) ? document : { version: undefined }) as LauncherVersionDocument;
+			return true;
+		} catch (error) {
+			console.error(VERSION_CHECK_FAILED, error);
+			return false;
+		}
+	}
+
+	async #loadCatalogue(): Promise<void> {
+		const { bridge } = this.#deps;
+		try {
+			const catalogue: unknown = JSON.parse((await bridge.invoke('get_games_list', {})) as string);
+			if (!Array.isArray(catalogue)) throw new Error('the catalogue is not a list');
+			this.games = catalogue as GameEntry[];
+
+			const installed = new Map<GameId, boolean>();
+			const updates = new Map<GameId, boolean>();
+			for (const game of this.games) {
+				const found = await bridge.invoke('check_install', {
+					installDir: game.installDir,
+					exeName: game.exeName
+				});
+				installed.set(game.id, found === true);
+				if (found === true) {
+					const answer = await bridge.invoke('check_for_update', {
+						installDir: game.installDir,
+						updateUrl: game.versionUrl
+					});
+					if (answer !== UP_TO_DATE) updates.set(game.id, true);
+				}
+			}
+			this.installed = installed;
+			this.updates = updates;
+		} catch (error) {
+			console.error(CATALOGUE_FAILED, error);
+		}
+	}
+
+	/** The card button's action: install, update or launch, by the card's state. */
+	async runGameAction(game: GameEntry): Promise<void> {
+		const id = game.id;
+		if (this.running.has(id)) return;
+		const state = this.cardState(id);
+		this.running = new Set(this.running).add(id);
+		this.busyGameId = id;
+		try {
+			if (!isSingleName(game.installDir)) {
+				throw `Nom de dossier d'installation refusé : « ${String(game.installDir)} »`;
+			}
+			if (state === 'update') await this.#update(game);
+			else if (state === 'installed') await this.#launch(game);
+			else await this.#install(game);
+		} catch (error) {
+			await this.#deps.alert(ACTION_ERROR_PREFIX + errorText(error));
+		} finally {
+			const running = new Set(this.running);
+			running.delete(id);
+			this.running = running;
+			// Another game's action may have taken over the display meanwhile; leave it be.
+			if (this.busyGameId === id) {
+				this.busyGameId = null;
+				this.progress = 0;
+				this.statusText = '';
+			}
+		}
+	}
+
+	async #update(game: GameEntry): Promise<void> {
+		this.statusText = 'Mise à jour...';
+		const version = await this.#deps.bridge.invoke('check_for_update', {
+			installDir: game.installDir,
+			updateUrl: game.versionUrl
+		});
+		// Already current since start-up: nothing to reinstall.
+		if (version !== UP_TO_DATE) {
+			await this.#deps.bridge.invoke('install_game', {
+				url: game.gameUrl,
+				destPath: this.#deps.bridge.installRoot + game.installDir,
+				version
+			});
+		}
+		this.updates = withFlag(this.updates, game.id, false);
+	}
+
+	async #launch(game: GameEntry): Promise<void> {
+		this.statusText = 'Lancement...';
+		await this.#deps.bridge.invoke('launch_game', {
+			installDir: game.installDir,
+			exeName: game.exeName
+		});
+	}
+
+	async #install(game: GameEntry): Promise<void> {
+		this.statusText = 'Installation...';
+		const text = await this.#deps.bridge.invoke('get_version_json', { url: game.versionUrl });
+		const document = JSON.parse(text as string) as { version?: unknown } | null;
+		if (!isObject(document)) throw new Error('le document de version du jeu est illisible');
+		await this.#deps.bridge.invoke('install_game', {
+			url: game.gameUrl,
+			destPath: this.#deps.bridge.installRoot + game.installDir,
+			version: document.version
+		});
+		this.installed = withFlag(this.installed, game.id, true);
+	}
+
+	/** The overlay's button. On success the launcher ends, so only a failure answers. */
+	async updateLauncher(): Promise<void> {
+		if (this.launcherUpdateRunning || !this.launcherUpdate) return;
+		this.launcherUpdateRunning = true;
+		this.launcherUpdateError = '';
+		try {
+			await this.#deps.bridge.invoke('update_launcher', { url: this.launcherUpdate.url });
+		} catch (error) {
+			this.launcherUpdateError = LAUNCHER_UPDATE_FAILED + errorText(error);
+		} finally {
+			this.launcherUpdateRunning = false;
+		}
+	}
+
+	minimize(): void {
+		if (this.mainWindow) this.#deps.bridge.minimizeWindow(this.mainWindow.label).catch(() => {});
+	}
+
+	close(): void {
+		if (this.mainWindow) this.#deps.bridge.closeWindow(this.mainWindow.label).catch(() => {});
+	}
+}

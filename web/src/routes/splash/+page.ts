@@ -1,0 +1,2 @@
+// The splash window shows a plain document: no scripts at all.
+export const csr = false;
