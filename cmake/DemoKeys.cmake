@@ -18,6 +18,16 @@ if(VELMORA_PUBLISHER_IDENTITY STREQUAL "")
     message(FATAL_ERROR "could not read the demo publisher key")
   endif()
   set(VELMORA_PUBLISHER_IDENTITY_EFFECTIVE ${demo_public})
+  if(NOT VELMORA_TEST_BUILD)
+    message(WARNING "No VELMORA_PUBLISHER_IDENTITY given: this build trusts a demo key generated in ${VELMORA_DEMO_KEY_DIR}; "
+                    "set the studio's real public key for a build that is shipped.")
+  endif()
 else()
+  # Standard base64 of a raw 32-byte Ed25519 key: 43 characters and one '='. The launcher
+  # checks it again at run time and refuses every updater if it is malformed.
+  string(LENGTH "${VELMORA_PUBLISHER_IDENTITY}" identity_length)
+  if(NOT identity_length EQUAL 44 OR NOT VELMORA_PUBLISHER_IDENTITY MATCHES "^[A-Za-z0-9+/]+=$")
+    message(FATAL_ERROR "VELMORA_PUBLISHER_IDENTITY must be the base64 of a raw 32-byte Ed25519 public key")
+  endif()
   set(VELMORA_PUBLISHER_IDENTITY_EFFECTIVE ${VELMORA_PUBLISHER_IDENTITY})
 endif()
