@@ -1,9 +1,288 @@
 #include "net/fetch.hpp"
 
-namespace velmora::net {
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-Result<ResponseHead> fetch(std::string_view, BodySink&, const FetchOptions&) { return fail("fetch is not built yet"); }
-Result<Document> fetch_document(std::string_view, const FetchOptions&, std::uint64_t) { return fail("fetch is not built yet"); }
-std::string decode_text(std::string_view body, std::string_view) { return std::string(body); }
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "net/proxy.hpp"
+#include "net/url.hpp"
+
+namespace velmora::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int max_redirects = 10;
+
+std::string for_url(std::string_view kind, const Url& url) {
+    return std::string(kind) + " for url (" + url.serialize() + ")";
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The state of one request (one hop of a redirect chain), shared with libcurl's callbacks.
+struct Exchange {
+    Exchange(BodySink& s, const FetchOptions& o, const Url& u) : sink(s), options(o), url(u) {}
+
+    BodySink& sink;
+    const FetchOptions& options;
+    const Url& url;
+
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool head_done = false;
+    std::optional<Url> redirect;
+    std::optional<Error> sink_error;
+    bool head_timed_out = false;
+    bool stalled = false;
+    ResponseHead head;
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_data = started;
+
+    const std::string* header(std::string_view name) const {
+        const std::string* found = nullptr;
+        for (const auto& [key, value] : headers)
+            if (equals_ignoring_case(key, name)) found = &value;
+        return found;
+    }
+
+    // At the end of a final (non-1xx) head: either a redirect to follow, or the response.
+    bool finish_head() {
+        if (is_redirect(status)) {
+            if (const std::string* location = header("Location")) {
+                if (auto target = parse_url(*location, &url)) {
+                    redirect = std::move(*target);
+                    return false;  // abandon this response; its body is of no use
+                }
+            }
+        }
+        head_done = true;
+        last_data = Clock::now();
+        head.status = status;
+        if (const std::string* type = header("Content-Type")) head.content_type = *type;
+        const std::string* length = header("Content-Length");
+        if (length != nullptr && header("Transfer-Encoding") == nullptr && !length->empty() &&
+            length->find_first_not_of("0123456789") == std::string::npos && length->size() <= 19)
+            head.content_length = std::stoull(*length);
+        if (auto accepted = sink.on_head(head); !accepted) {
+            sink_error = accepted.error();
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    if (exchange.head_done) return n;  // trailers of a chunked body
+    const std::string_view line = trim(std::string_view(data, n));
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new head begins (after a 1xx interim response, the final one follows).
+        exchange.headers.clear();
+        exchange.status = 0;
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos && space + 4 <= line.size()) {
+            const std::string_view code = line.substr(space + 1, 3);
+            if (code.find_first_not_of("0123456789") == std::string_view::npos) exchange.status = std::stol(std::string(code));
+        }
+        return n;
+    }
+    if (!line.empty()) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos)
+            exchange.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        return n;
+    }
+    if (exchange.status >= 100 && exchange.status < 200) return n;
+    return exchange.finish_head() ? n : 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    if (n == 0) return 0;
+    if (!exchange.head_done) return 0;
+    exchange.last_data = Clock::now();
+    auto accepted = exchange.sink.on_body(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n));
+    if (!accepted) {
+        exchange.sink_error = accepted.error();
+        return 0;
+    }
+    return n;
+}
+
+// libcurl calls this at least once a second, also while nothing arrives: it enforces the
+// wait for the head, then the stall limit while the body streams.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const auto now = Clock::now();
+    if (!exchange.head_done) {
+        if (now - exchange.started > std::chrono::seconds(exchange.options.head_timeout_seconds)) {
+            exchange.head_timed_out = true;
+            return 1;
+        }
+    } else if (now - exchange.last_data > std::chrono::seconds(exchange.options.stall_timeout_seconds)) {
+        exchange.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Adds the extra CA certificates to the store libcurl already filled from the system.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
+    const auto& path = *static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_load_file(store, path.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The address as libcurl gets it: serialized, without fragment or credentials (the
+// request carries no authentication).
+std::string request_target(Url url) {
+    url.username.clear();
+    url.password.clear();
+    return url.serialize(false);
+}
+
+}  // namespace
+
+Result<ResponseHead> fetch(std::string_view address, BodySink& sink, const FetchOptions& options) {
+    auto parsed = parse_url(address);
+    if (!parsed) return fail("builder error");
+    Url url = std::move(parsed).value();
+    if ((url.scheme != "http" && url.scheme != "https") || !url.host || url.host->empty())
+        return fail(for_url("builder error", url));
+
+    init_curl_once();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return fail(for_url("error sending request", url));
+    std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Accept: */*"));
+    CURL* curl = handle.get();
+    const std::string extra_ca = settings::test_build ? options.extra_ca_file : std::string();
+
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, so that each hop gets its own proxy decision.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    if (!extra_ca.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_ca);
+    }
+
+    const ProxySettings proxies = current_proxy_settings();
+    for (int redirects = 0;;) {
+        Exchange exchange(sink, options, url);
+        const std::string target = request_target(url);
+        const std::string proxy = proxy_for(url, proxies);
+        curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+
+        const CURLcode code = curl_easy_perform(curl);
+
+        if (exchange.sink_error) return *exchange.sink_error;
+        if (exchange.redirect) {
+            Url next = std::move(*exchange.redirect);
+            // The refused hop is named by the address it would have gone to.
+            if (++redirects > max_redirects || (next.scheme != "http" && next.scheme != "https"))
+                return fail(for_url("error following redirect", next));
+            url = std::move(next);
+            continue;
+        }
+        if (code == CURLE_OK && exchange.head_done) return exchange.head;
+        if (exchange.head_done || exchange.stalled) return fail("request or response body error");
+        return fail(for_url("error sending request", url));
+    }
+}
+
+namespace {
+
+class Collector final : public BodySink {
+public:
+    explicit Collector(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+    Result<void> on_head(const ResponseHead& head) override {
+        if (head.content_length && *head.content_length > max_bytes_) return too_large();
+        if (head.content_length) body_.reserve(static_cast<std::size_t>(*head.content_length));
+        return {};
+    }
+
+    Result<void> on_body(std::span<const std::byte> piece) override {
+        if (piece.size() > max_bytes_ - body_.size()) return too_large();
+        body_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+    }
+
+    std::string take() { return std::move(body_); }
+
+private:
+    Error too_large() const {
+        return fail("response body too large: more than " + std::to_string(max_bytes_) + " bytes");
+    }
+
+    std::uint64_t max_bytes_;
+    std::string body_;
+};
+
+}  // namespace
+
+Result<Document> fetch_document(std::string_view url, const FetchOptions& options, std::uint64_t max_bytes) {
+    Collector collector(max_bytes);
+    auto head = fetch(url, collector, options);
+    if (!head) return head.error();
+    return Document{std::move(head).value(), collector.take()};
+}
 
 }  // namespace velmora::net
