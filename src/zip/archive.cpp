@@ -282,9 +282,8 @@ Result<Archive> Archive::open(std::span<const std::byte> data) {
     const std::uint64_t end = dir.start + dir.size;
     std::uint64_t at = dir.start;
     for (std::uint64_t i = 0; i < dir.entries; ++i) {
-        if (end - at < kCentralHeaderSize || bytes.u32(at) != kCentralHeaderSig) {
-            return defect("the central directory is truncated");
-        }
+        if (end - at < kCentralHeaderSize) return defect("the central directory is truncated");
+        if (bytes.u32(at) != kCentralHeaderSig) return defect("a central directory record is damaged");
         const std::uint16_t made_by = bytes.u16(at + 4);
         const std::uint16_t flags = bytes.u16(at + 8);
         const std::uint64_t name_length = bytes.u16(at + 28);
