@@ -32,6 +32,7 @@ struct ZipItem {
     std::string data;
     std::optional<std::uint32_t> unix_mode = std::nullopt;  // st_mode bits, made on Unix
     bool encrypted = false;
+    bool bad_crc = false;
 };
 
 std::uint32_t crc32_of(std::string_view data) {
@@ -60,7 +61,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
         const std::uint32_t flags = 0x0800u | (item.encrypted ? 1u : 0u);
         // An encrypted entry carries the 12-byte encryption header before its data.
         const std::string stored = item.encrypted ? std::string(12, '\x5a') + item.data : item.data;
-        const std::uint32_t crc = crc32_of(item.data);
+        const std::uint32_t crc = crc32_of(item.data) ^ (item.bad_crc ? 1u : 0u);
         const auto size = static_cast<std::uint32_t>(stored.size());
         const auto name_length = static_cast<std::uint32_t>(item.name.size());
 
@@ -367,6 +368,21 @@ TEST_F(InstallGame, EncryptedThirdEntryStopsBeforeTheStamp) {
     EXPECT_FALSE(fs::exists(dest_ / "three.txt"));
     EXPECT_FALSE(fs::exists(dest_ / "four.txt"));
     EXPECT_EQ(read_file(dest_ / ".version"), "1.0");
+}
+
+TEST_F(InstallGame, DamagedEntryStopsTheUnpackingWhereItIs) {
+    std::string large(5u << 19, '\0');  // 2.5 MiB: several write pieces
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    studio_.put("bad.zip", make_zip({{"large.bin", large},
+                                     {"damaged.bin", std::string(3u << 20, 'd'), std::nullopt, false, true},
+                                     {"after.txt", "after"}}));
+    const auto result = install("/fixed/bad.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Invalid checksum");
+    EXPECT_TRUE(read_file(dest_ / "large.bin") == large);
+    EXPECT_TRUE(fs::exists(dest_ / "damaged.bin"));
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt"));
+    EXPECT_FALSE(fs::exists(dest_ / ".version"));
 }
 
 TEST_F(InstallGame, RestoresOnlyPermissionBitsUnderTheUmask) {

@@ -1,0 +1,24 @@
+// The unpacking half of install_game: every entry of an opened archive written into an
+// install folder, in central-directory order.
+#pragma once
+
+#include <string>
+
+#include "core/result.hpp"
+#include "zip/archive.hpp"
+
+namespace velmora::commands {
+
+// Creates `folder` with its parents when nothing is there yet; an existing one is reused.
+Result<void> prepare_install_folder(const std::string& folder);
+
+// Writes the entries of `archive` under `folder`. Names that lead outside are skipped;
+// the first failure ends the work with its text, and what was written stays. Decoding
+// runs one entry piece ahead of the file writes on a second thread, while the disk sees
+// exactly the operations, in exactly the order, of doing one entry after the other.
+Result<void> unpack_archive(const zip::Archive& archive, const std::string& folder);
+
+// Creates or truncates `path` and writes `content` into it.
+Result<void> write_small_file(const std::string& path, std::string_view content);
+
+}  // namespace velmora::commands
