@@ -235,12 +235,21 @@ describe('game actions', () => {
 		return { bridge, alerts, launcher };
 	}
 
-	const installAnswers = {
+	const installAnswers: Record<string, Answer> = {
 		get_version_json: () => '{"version":"1.2.0"}',
 		install_game: () => 'Installation terminée'
 	};
 
-	it.each([
+	interface ActionCase {
+		name: string;
+		flags: { installed?: boolean; update?: boolean };
+		answers: Record<string, Answer>;
+		calls: Array<{ command: string; args: Record<string, unknown> }>;
+		installed: boolean;
+		update: boolean | undefined;
+	}
+
+	it.each<ActionCase>([
 		{
 			name: 'installs an available game',
 			flags: {},
@@ -309,12 +318,18 @@ describe('game actions', () => {
 		expect([launcher.busyGameId, launcher.statusText, launcher.progress]).toEqual([null, '', 0]);
 	});
 
-	it.each([
-		['the version document fetch', {}, { get_version_json: () => { throw 'error sending request for url (x)'; } }, 'error sending request for url (x)'],
-		['the download', {}, { ...installAnswers, install_game: () => { throw 'HTTP status server error (404 Not Found)'; } }, 'HTTP status server error (404 Not Found)'],
-		['the update check', { installed: true, update: true }, { check_for_update: () => { throw 'refused'; } }, 'refused'],
-		['the update install', { installed: true, update: true }, { check_for_update: () => '2.0', install_game: () => { throw 'disk full'; } }, 'disk full'],
-		['the launch', { installed: true }, { launch_game: () => { throw 'Accès refusé. (os error 5)'; } }, 'Accès refusé. (os error 5)']
+	const fails =
+		(text: string): Answer =>
+		() => {
+			throw text;
+		};
+
+	it.each<[string, { installed?: boolean; update?: boolean }, Record<string, Answer>, string]>([
+		['the version document fetch', {}, { get_version_json: fails('error sending request for url (x)') }, 'error sending request for url (x)'],
+		['the download', {}, { ...installAnswers, install_game: fails('HTTP status server error (404 Not Found)') }, 'HTTP status server error (404 Not Found)'],
+		['the update check', { installed: true, update: true }, { check_for_update: fails('refused') }, 'refused'],
+		['the update install', { installed: true, update: true }, { check_for_update: () => '2.0', install_game: fails('disk full') }, 'disk full'],
+		['the launch', { installed: true }, { launch_game: fails('Accès refusé. (os error 5)') }, 'Accès refusé. (os error 5)']
 	])('reports a failure of %s and keeps the card as it was', async (_what, flags, answers, text) => {
 		const { launcher, alerts } = actor(answers, flags);
 		const before = [new Map(launcher.installed), new Map(launcher.updates)];
