@@ -6,23 +6,7 @@ const config = {
 	preprocess: vitePreprocess(),
 	kit: {
 		adapter: adapter({ pages: 'build', assets: 'build', precompress: false, strict: true }),
-		inlineStyleThreshold: 0,
-		// The library page boots SvelteKit from one inline script; hashing it into a
-		// meta policy lets the page run without 'unsafe-inline'.
-		csp: {
-			mode: 'hash',
-			directives: {
-				'default-src': ['self'],
-				'script-src': ['self'],
-				'style-src': ['self'],
-				'img-src': ['self', 'https:', 'http:', 'data:'],
-				'connect-src': ['self'],
-				'font-src': ['self'],
-				'object-src': ['none'],
-				'base-uri': ['none'],
-				'form-action': ['none']
-			}
-		}
+		inlineStyleThreshold: 0
 	}
 };
 
