@@ -1,0 +1,76 @@
+# Compiles the page's files and the program's icons into the launcher.
+#
+# The page: when web/package.json exists, `npm run build` produces web/build/ (a static
+# export; the studio origin is passed in VELMORA_STUDIO_ORIGIN) and every file of it is
+# embedded; otherwise the placeholder pages in src/shell/placeholder/ are.
+# The icons: drawn once in assets/icons/velmora-launcher.mvg and rendered with ImageMagick
+# to the six PNG sizes, which are embedded (window icons) and installed (hicolor theme).
+
+add_executable(velmora-embed-assets ${CMAKE_SOURCE_DIR}/tools/embed-assets/embed_assets.cpp)
+target_link_libraries(velmora-embed-assets PRIVATE ZLIB::ZLIB OpenSSL::Crypto velmora_warnings)
+
+set(VELMORA_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+set(VELMORA_ICON_SIZES 16 24 32 48 64 256)
+
+function(velmora_embed_page output)
+  if(EXISTS ${VELMORA_WEB_DIR}/package.json)
+    file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS
+      ${VELMORA_WEB_DIR}/src/* ${VELMORA_WEB_DIR}/static/*)
+    file(GLOB web_config CONFIGURE_DEPENDS
+      ${VELMORA_WEB_DIR}/package.json ${VELMORA_WEB_DIR}/package-lock.json ${VELMORA_WEB_DIR}/*.config.*
+      ${VELMORA_WEB_DIR}/tsconfig.json)
+    find_program(NPM_EXECUTABLE npm REQUIRED)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND sh -c "[ -d node_modules ] || '${NPM_EXECUTABLE}' ci --no-audit --no-fund --loglevel=error"
+      COMMAND ${CMAKE_COMMAND} -E env VELMORA_STUDIO_ORIGIN=${VELMORA_STUDIO_ORIGIN}
+              ${NPM_EXECUTABLE} run build --silent
+      COMMAND velmora-embed-assets ${output} ${VELMORA_WEB_DIR}/build
+      WORKING_DIRECTORY ${VELMORA_WEB_DIR}
+      DEPENDS ${web_sources} ${web_config} velmora-embed-assets
+      COMMENT "Building and embedding the page"
+      VERBATIM)
+  else()
+    set(placeholder ${CMAKE_SOURCE_DIR}/src/shell/placeholder)
+    file(GLOB_RECURSE placeholder_files CONFIGURE_DEPENDS ${placeholder}/*)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND velmora-embed-assets ${output} ${placeholder}
+      DEPENDS ${placeholder_files} velmora-embed-assets
+      COMMENT "Embedding the placeholder page"
+      VERBATIM)
+  endif()
+endfunction()
+
+function(velmora_embed_icons output)
+  find_program(VELMORA_CONVERT convert REQUIRED)
+  set(drawing ${CMAKE_SOURCE_DIR}/assets/icons/velmora-launcher.mvg)
+  set(icon_dir ${CMAKE_BINARY_DIR}/icons)
+  set(pngs)
+  set(commands)
+  foreach(size IN LISTS VELMORA_ICON_SIZES)
+    list(APPEND pngs ${icon_dir}/${size}.png)
+    list(APPEND commands COMMAND ${VELMORA_CONVERT} ${icon_dir}/256.png -filter Lanczos -resize ${size}x${size}
+         -strip PNG32:${icon_dir}/${size}.png)
+  endforeach()
+  list(REMOVE_ITEM pngs ${icon_dir}/256.png)
+  add_custom_command(
+    OUTPUT ${icon_dir}/256.png ${pngs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${icon_dir}
+    COMMAND ${VELMORA_CONVERT} -background none MVG:${drawing} -strip PNG32:${icon_dir}/256.png
+    ${commands}
+    DEPENDS ${drawing}
+    COMMENT "Rendering the program's icons"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND velmora-embed-assets ${output} ${icon_dir} icon_assets
+    DEPENDS ${icon_dir}/256.png ${pngs} velmora-embed-assets
+    COMMENT "Embedding the program's icons"
+    VERBATIM)
+  foreach(size IN LISTS VELMORA_ICON_SIZES)
+    install(FILES ${icon_dir}/${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+            RENAME velmora-launcher.png)
+  endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/velmora-launcher.desktop DESTINATION share/applications)
+endfunction()

@@ -1,0 +1,37 @@
+// Velmora Launcher: builds the shell from the compiled-in configuration and runs it until
+// the last window has closed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <glib.h>
+
+#include "commands/registry.hpp"
+#include "core/settings.hpp"
+#include "platform/paths.hpp"
+#include "shell/shell.hpp"
+
+int main() {
+    g_set_prgname("velmora-launcher");  // window class, matching the .desktop entry
+
+    static const velmora::commands::Context context{velmora::shell::event_sink(), velmora::platform::install_root()};
+    velmora::shell::AppConfig config;
+    config.application_id = std::string(velmora::settings::application_id);
+    config.windows = velmora::shell::launcher_windows();
+    config.install_root = context.install_root;
+    config.studio_origin = context.studio_origin;
+    config.commands = [](std::string_view name, const nlohmann::json& args, velmora::commands::Reply reply) {
+        return velmora::commands::dispatch(name, args, context, std::move(reply));
+    };
+
+    auto outcome = velmora::shell::run(config);
+    if (!outcome) {
+        std::fprintf(stderr, "error while running the Velmora Launcher application: %s\n", outcome.error().text.c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+    std::fflush(stdout);
+    // Command tasks are detached and may still be running: leave without running static
+    // destructors under them.
+    std::quick_exit(0);
+}

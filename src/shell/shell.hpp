@@ -1,0 +1,53 @@
+// The webview shell, engine-neutral: windows built from a fixed configuration, the page
+// bridge, event delivery. One backend implements run() and event_sink() per platform.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "core/event_sink.hpp"
+#include "core/result.hpp"
+
+namespace velmora::shell {
+
+struct WindowSpec {
+    std::string label;
+    std::string page;  // embedded asset path
+    std::string title;
+    int width = 800;   // logical pixels
+    int height = 600;
+    bool visible = true;
+    bool keep_above = false;
+    bool decorated = true;
+    bool transparent = false;
+    bool shadow = true;  // left to the window manager on X11
+};
+
+// Answers one page call: `handled` means `reply` will be called exactly once.
+using CommandHandler =
+    std::function<commands::Dispatch(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
+
+struct AppConfig {
+    std::string application_id;
+    std::vector<WindowSpec> windows;  // created in this order
+    CommandHandler commands;
+    std::string install_root;
+    std::string studio_origin;
+};
+
+// The configuration the launcher ships with: the two windows, main first.
+std::vector<WindowSpec> launcher_windows();
+
+// Builds every window and runs the event loop until the last window has closed.
+// Fails, with no window shown, when a window or its webview cannot be made.
+Result<void> run(const AppConfig& config);
+
+// The sink that queues events for every page; usable from any thread, lives as long as
+// the process.
+EventSink& event_sink();
+
+}  // namespace velmora::shell

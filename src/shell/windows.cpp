@@ -1,0 +1,32 @@
+#include "shell/shell.hpp"
+
+namespace velmora::shell {
+
+std::vector<WindowSpec> launcher_windows() {
+    WindowSpec main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Velmora Launcher";
+    main.width = 1100;
+    main.height = 720;
+    main.visible = false;
+    main.keep_above = false;
+    main.decorated = false;
+    main.transparent = true;
+    main.shadow = true;
+
+    WindowSpec splash;
+    splash.label = "splashscreen";
+    splash.page = "/splash.html";
+    splash.title = "Chargement Velmora";
+    splash.width = 400;
+    splash.height = 400;
+    splash.visible = true;
+    splash.keep_above = true;
+    splash.decorated = false;
+    splash.transparent = true;
+    splash.shadow = false;
+    return {main, splash};
+}
+
+}  // namespace velmora::shell
