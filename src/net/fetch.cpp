@@ -191,13 +191,20 @@ Result<ResponseHead> fetch(std::string_view address, BodySink& sink, const Fetch
     init_curl_once();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) return fail(for_url("error sending request", url));
+    // Accept is the one header of our own; libcurl's obsolete Proxy-Connection header is
+    // removed, from requests sent to a proxy and from CONNECT alike.
     std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Accept: */*"));
+    if (headers) curl_slist_append(headers.get(), "Proxy-Connection:");
+    std::unique_ptr<curl_slist, CurlDeleter> proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"));
+    if (!headers || !proxy_headers) return fail(for_url("error sending request", url));
     CURL* curl = handle.get();
     const std::string extra_ca = settings::test_build ? options.extra_ca_file : std::string();
 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxy_headers.get());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
