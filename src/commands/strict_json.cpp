@@ -51,6 +51,9 @@ private:
 Result<Json> parse_strict_json(std::string_view bytes) {
     // The library skips a leading UTF-8 byte-order mark on its own; JSON text has none.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark before the JSON value");
+    // The library's lexer takes a NUL byte for the end of the input and would accept
+    // whatever follows; JSON text never holds one (not even inside a string).
+    if (bytes.find('\0') != std::string_view::npos) return fail("NUL byte in the JSON text");
     DepthCheck check;
     if (!Json::sax_parse(bytes.begin(), bytes.end(), &check, Json::input_format_t::json, true, false)) {
         return fail(check.message().empty() ? std::string("invalid JSON") : check.message());

@@ -46,14 +46,14 @@ struct Layout {
     Context ctx{events, root.string() + "/"};
 };
 
-using Setup = std::function<void(const Layout&)>;
+using Prepare = std::function<void(const Layout&)>;
 
 void make_program(const fs::path& path) { test::write_game_script(path); }
 
 TEST(CheckInstall, TrueExactlyWhenTheExecutablePathExists) {
     struct Case {
         const char* what;
-        Setup setup;
+        Prepare setup;
         std::string install_dir, exe_name;
         bool expected;
     };
@@ -99,7 +99,7 @@ TEST(CheckInstall, MissingRootIsFalseAndCreatesNothing) {
 TEST(LaunchGame, FailuresAreRefusalsOrTheOsText) {
     struct Case {
         const char* what;
-        Setup setup;
+        Prepare setup;
         std::string install_dir, exe_name;
         std::string expected_error;
     };

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "commands/commands.hpp"
+#include "commands/strict_json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(StrictJson, AcceptsOneRfc8259Value) {
+    const std::string accepted[] = {
+        "{}",
+        " \t\r\n[1, -2.5e3, \"a\", null, true, false, {\"k\": []}] \r\n\t",
+        "\"caf\xC3\xA9 \\u00e9 \\ud83d\\ude00\"",
+        "2",
+        nested(max_json_depth),
+        "{\"a\":" + nested(max_json_depth - 1) + "}",
+    };
+    for (const auto& text : accepted) EXPECT_TRUE(parse_strict_json(text)) << text.substr(0, 60);
+}
+
+TEST(StrictJson, RefusesEverythingElseWithoutDeepRecursion) {
+    const std::string refused[] = {
+        "",
+        " \n",
+        "\xEF\xBB\xBF{}",                 // byte-order mark
+        "{} x",                           // text after the value
+        "{}{}",
+        "[1]" + std::string(1, '\0'),       // NUL, then anything
+        "{}" + std::string(1, '\0') + "garbage",
+        "/* c */ {}",                     // comments
+        "{} // c",
+        "[1,]",                           // trailing commas
+        "{\"a\":1,}",
+        "{'a':1}",
+        "\"\\ud800\"",                    // lone surrogate escapes
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"caf\xE9\"",                    // not UTF-8
+        "\"\xED\xA0\x80\"",               // encoded surrogate
+        "\v{}",                           // not JSON white space
+        "\xC2\xA0{}",
+        "NaN",
+        "01",
+        "\"a\nb\"",                       // raw control character in a string
+        nested(max_json_depth + 1),
+        "{\"a\":" + nested(max_json_depth) + "}",
+        std::string(100000, '['),
+        nested(100000),
+        std::string(100000, '{'),
+    };
+    for (const auto& text : refused) EXPECT_FALSE(parse_strict_json(text)) << text.substr(0, 60);
+}
+
+class NoEvents final : public EventSink {
+public:
+    Result<void> emit(std::string_view, std::string) override { return fail("no events expected"); }
+};
+
+// One local server answering GET /version.json with whatever the test sets.
+class VersionServer {
+public:
+    VersionServer() {
+        server_.Get("/version.json", [this](const httplib::Request&, httplib::Response& response) {
+            response.status = status_;
+            response.set_content(body_, "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is lost on a server that is not yet running.
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~VersionServer() {
+        server_.stop();
+        thread_.join();
+    }
+    VersionServer(const VersionServer&) = delete;
+    VersionServer& operator=(const VersionServer&) = delete;
+
+    // Set between calls only: the handler reads these on the server's thread.
+    void serve(int status, std::string body) {
+        status_ = status;
+        body_ = std::move(body);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/version.json"; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    int status_ = 200;
+    std::string body_;
+    std::thread thread_;
+};
+
+struct Layout {
+    test::TempDir dir;
+    fs::path root = dir.path() / "share" / "jeux";
+    NoEvents events;
+    Context ctx{events, root.string() + "/"};
+};
+
+TEST(CheckForUpdate, ComparesTheTrimmedStampWithTheTrimmedOffer) {
+    using Prepare = std::function<void(const Layout&)>;
+    auto stamp = [](std::string bytes) -> Prepare {
+        return [bytes](const Layout& l) { test::write_file(l.root / "Game" / ".version", bytes); };
+    };
+    const Prepare no_stamp = [](const Layout&) {};
+    struct Case {
+        const char* what;
+        Prepare setup;
+        int status;
+        std::string body;
+        std::string expected;  // the result, or the error text when `fails`
+        bool fails = false;
+        std::string install_dir = "Game";
+    };
+    const std::string decode_error = "error decoding response body";
+    const Case cases[] = {
+        {"equal", stamp("1.2.0"), 200, R"({"version":"1.2.0"})", "up-to-date"},
+        {"both trimmed", stamp("1.2.0\n"), 200, R"({"version":" 1.2.0"})", "up-to-date"},
+        {"Unicode white space trimmed", stamp("\xE3\x80\x80" "1.2.0\xC2\xA0\xC2\x85"), 200,
+         R"({"version":"\u2028\u200a1.2.0\t\u205f"})", "up-to-date"},
+        {"inner space kept", stamp("1.2 .0"), 200, R"({"version":"1.2.0"})", "1.2.0"},
+        {"differing", stamp("1.2.0"), 200, R"({"version":"1.3.0"})", "1.3.0"},
+        {"offer trimmed in the answer", stamp("1.2.0"), 200, R"({"version":"  1.3.0 \r\n"})", "1.3.0"},
+        {"1.2 against 1.2.0", stamp("1.2.0"), 200, R"({"version":"1.2"})", "1.2"},
+        {"1.10 against 1.9", stamp("1.9"), 200, R"({"version":"1.10"})", "1.10"},
+        {"lower offer", stamp("2.0"), 200, R"({"version":"1.0"})", "1.0"},
+        {"letter case", stamp("1.0-RC"), 200, R"({"version":"1.0-rc"})", "1.0-rc"},
+        {"no stamp, offer 0.0.0", no_stamp, 200, R"({"version":"0.0.0"})", "up-to-date"},
+        {"no stamp, no version", no_stamp, 200, R"({"name":"x"})", "up-to-date"},
+        {"no stamp, array", no_stamp, 200, R"(["1.2.0"])", "up-to-date"},
+        {"number 2", stamp("2"), 200, R"({"version":2})", "0.0.0"},
+        {"null version", stamp("1.0"), 200, R"({"version":null})", "0.0.0"},
+        {"object version", stamp("1.0"), 200, R"({"version":{"v":"1.0"}})", "0.0.0"},
+        {"stamp not UTF-8", stamp("1.2.0\xFF"), 200, R"({"version":"1.2.0"})", "1.2.0"},
+        {"stamp not UTF-8, no version", stamp("\xC0\xAF"), 200, "{}", "up-to-date"},
+        {"stamp is a folder", [](const Layout& l) { fs::create_directories(l.root / "Game" / ".version"); }, 200,
+         R"({"version":"1.2.0"})", "1.2.0"},
+        {"404 with valid JSON", stamp("1.2.0"), 404, R"({"version":"1.2.0"})", "up-to-date"},
+        {"offer reads up-to-date", stamp("1.0"), 200, R"({"version":"up-to-date"})", "up-to-date"},
+        {"installDir .. not read", [](const Layout& l) { test::write_file(l.root.parent_path() / ".version", "1.2.0"); },
+         200, R"({"version":"1.2.0"})", "1.2.0", false, ".."},
+        {"installDir with backslash not read", [](const Layout& l) { test::write_file(l.root / "a\\b" / ".version", "1.2.0"); },
+         200, R"({"version":"1.2.0"})", "1.2.0", false, "a\\b"},
+        {"byte-order mark", stamp("1.2.0"), 200, "\xEF\xBB\xBF" R"({"version":"1.2.0"})", decode_error, true},
+        {"HTML error page", stamp("1.2.0"), 404, "<html><body>Not Found</body></html>", decode_error, true},
+        {"text after the value", stamp("1.2.0"), 200, R"({"version":"1.2.0"} x)", decode_error, true},
+        {"empty body", no_stamp, 200, "", decode_error, true},
+        {"nesting 128", stamp("1.0"), 200, R"({"version":"2.0","x":)" + nested(127) + "}", "2.0"},
+        {"nesting 129", stamp("1.0"), 200, R"({"version":"2.0","x":)" + nested(128) + "}", decode_error, true},
+    };
+
+    VersionServer server;
+    for (const auto& c : cases) {
+        Layout layout;
+        c.setup(layout);
+        server.serve(c.status, c.body);
+        auto result = check_for_update(layout.ctx, c.install_dir, server.url());
+        if (c.fails) {
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error().text, c.expected) << c.what;
+        } else {
+            ASSERT_TRUE(result) << c.what << ": " << result.error().text;
+            EXPECT_EQ(*result, c.expected) << c.what;
+        }
+    }
+}
+
+TEST(CheckForUpdate, FetchFailureFailsEvenWithoutAStamp) {
+    std::string url;
+    {
+        VersionServer closed;
+        url = closed.url();
+    }
+    Layout layout;
+    auto result = check_for_update(layout.ctx, "Game", url);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "error sending request for url (" + url + ")");
+}
+
+}  // namespace
+}  // namespace velmora::commands
