@@ -1,0 +1,122 @@
+// End-to-end harness: a private X display, a local studio, WebKitWebDriver, and a
+// WebDriver session driving the real launcher's two windows.
+#pragma once
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace velmora::e2e {
+
+using Json = nlohmann::json;
+
+// Polls `done` until it holds; false when `limit` passed first (a guard against hangs,
+// not a measurement).
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A child process; terminated and reaped on destruction.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+          const std::filesystem::path& log);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Xvfb on a free display number, with a window manager.
+class Display {
+public:
+    explicit Display(const std::filesystem::path& logs);
+    std::string name() const { return name_; }
+
+private:
+    std::string name_;
+    std::unique_ptr<Child> server_;
+    std::unique_ptr<Child> window_manager_;
+};
+
+// The studio the launcher is built against (the compiled-in origin, on loopback). Its
+// launcher version document is held back until release(), so the page's start-up
+// waits at its first command and both windows stay as created.
+class Studio {
+public:
+    Studio();
+    ~Studio();
+    void release();
+    std::vector<std::string> paths_requested();
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    std::vector<std::string> requested_;
+};
+
+// One WebDriver session whose browser is the launcher.
+class Session {
+public:
+    Session(const std::string& driver_url, const std::string& launcher, const std::filesystem::path& work);
+    ~Session();
+
+    std::vector<std::string> window_handles();
+    void switch_to(const std::string& handle);
+    // Switches to the window showing `label`; false when there is none.
+    bool switch_to_label(const std::string& label);
+    Json execute(const std::string& script, const Json& args = Json::array());
+    // Runs `script` as the body of an async function and answers its return value; a
+    // rejection comes back as {"rejected": reason}.
+    Json run_async(const std::string& script);
+
+    // The launcher's exit code once it has ended.
+    std::optional<int> exit_code() const;
+    bool launcher_running() const;
+
+private:
+    Json request(const std::string& method, const std::string& path, const Json& body = nullptr);
+    std::string driver_url_;
+    std::string session_id_;
+    std::filesystem::path pid_file_;
+    std::filesystem::path exit_file_;
+};
+
+// Everything one test needs, fresh per test: display, studio, driver, session.
+class Launcher {
+public:
+    Launcher();
+    ~Launcher();
+    Session& session() { return *session_; }
+    Studio& studio() { return *studio_; }
+    const test::TempDir& home() const { return home_; }
+    std::string install_root() const;
+
+private:
+    test::TempDir work_;
+    test::TempDir home_;
+    std::unique_ptr<Display> display_;
+    std::unique_ptr<Studio> studio_;
+    std::unique_ptr<Child> driver_;
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace velmora::e2e
