@@ -70,6 +70,7 @@ TEST(ZipToolArchives, EveryMethodDecodesByteExactly) {
         {"7z-copy.zip", 0},      {"7z-deflate.zip", 8},     {"7z-deflate64.zip", 9},
         {"7z-bzip2.zip", 12},
         {"7z-lzma.zip", 14},     {"7z-lzma-noeos.zip", 14}, {"7z-xz.zip", 95},
+        {"7z-ppmd.zip", 98},
         {"py-stored.zip", 0},    {"py-deflate.zip", 8},     {"infozip-deflate.zip", 8},
         {"infozip-stored.zip", 0},
     };
