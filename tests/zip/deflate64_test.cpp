@@ -152,11 +152,34 @@ TEST(Deflate64, RefusesDefectiveStreams) {
     bad_symbol.put(1, 2);
     bad_symbol.fixed(286);
 
+    // Dynamic headers: code-length codes given by their 3-bit lengths in the format's order.
+    auto dynamic = [](const std::vector<unsigned>& length_code_lengths) {
+        BitWriter w;
+        w.put(1, 1);
+        w.put(2, 2);
+        w.put(0, 5);  // 257 literal/length codes
+        w.put(0, 5);  // 1 distance code
+        w.put(static_cast<std::uint32_t>(length_code_lengths.size() - 4), 4);
+        for (unsigned len : length_code_lengths) w.put(len, 3);
+        return w;
+    };
+    // Four codes of one bit each cannot exist.
+    std::string oversubscribed = dynamic({1, 1, 1, 1}).finish();
+    // Symbols 18 (code 1) and 1 (code 0): 257 zero lengths, so no end-of-block code.
+    BitWriter no_end = dynamic({0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    no_end.code(1, 1);
+    no_end.put(127, 7);  // 138 zeros
+    no_end.code(1, 1);
+    no_end.put(108, 7);  // 119 zeros
+    no_end.code(0, 1);   // the distance code has length 1
+
     struct Case {
         const char* name;
         std::string stream;
         const char* error;
     } cases[] = {
+        {"over-subscribed code lengths", oversubscribed, "invalid code lengths set"},
+        {"no end-of-block code", no_end.finish(), "invalid code: missing end-of-block"},
         {"empty input", "", "unexpected end of compressed data"},
         {"block type 3", bad_type.finish(), "invalid block type"},
         {"stored lengths", stored, "invalid stored block lengths"},
