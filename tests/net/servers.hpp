@@ -34,6 +34,8 @@ public:
     void start() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() only reaches a server whose loop is already running.
+        while (!server_.is_running()) std::this_thread::yield();
     }
     void stop() {
         server_.stop();
