@@ -1,7 +1,7 @@
 # Compiles the page's files and the program's icons into the launcher.
 #
-# The page: when web/package.json exists, `npm run build` produces web/build/ (a static
-# export; the studio origin is passed in VELMORA_STUDIO_ORIGIN) and every file of it is
+# The page: when web/package.json exists, `npm run build` produces a static export in the
+# build tree (web-site/; the studio origin is passed in VELMORA_STUDIO_ORIGIN) and every file of it is
 # embedded; otherwise the placeholder pages in src/shell/placeholder/ are.
 # The icons: drawn once in assets/icons/velmora-launcher.mvg and rendered with ImageMagick
 # to the six PNG sizes, which are embedded (window icons) and installed (hicolor theme).
@@ -20,12 +20,19 @@ function(velmora_embed_page output)
       ${VELMORA_WEB_DIR}/package.json ${VELMORA_WEB_DIR}/package-lock.json ${VELMORA_WEB_DIR}/*.config.*
       ${VELMORA_WEB_DIR}/tsconfig.json)
     find_program(NPM_EXECUTABLE npm REQUIRED)
+    # Each build tree gets its own work folder and output, so that several build trees
+    # (dev, journeys, ...) can build the page at the same time.
+    string(MD5 tree_id ${CMAKE_BINARY_DIR})
+    string(SUBSTRING ${tree_id} 0 12 tree_id)
+    set(site ${CMAKE_BINARY_DIR}/web-site)
     add_custom_command(
       OUTPUT ${output}
       COMMAND sh -c "[ -d node_modules ] || '${NPM_EXECUTABLE}' ci --no-audit --no-fund --loglevel=error"
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${site}
       COMMAND ${CMAKE_COMMAND} -E env VELMORA_STUDIO_ORIGIN=${VELMORA_STUDIO_ORIGIN}
+              VELMORA_WEB_KIT_DIR=.svelte-kit-${tree_id} VELMORA_WEB_SITE_DIR=${site}
               ${NPM_EXECUTABLE} run build --silent
-      COMMAND velmora-embed-assets ${output} ${VELMORA_WEB_DIR}/build
+      COMMAND velmora-embed-assets ${output} ${site}
       WORKING_DIRECTORY ${VELMORA_WEB_DIR}
       DEPENDS ${web_sources} ${web_config} velmora-embed-assets
       COMMENT "Building and embedding the page"
