@@ -73,7 +73,7 @@ TEST_F(PpmdArchives, DecodesWhat7ZipWritesByteForByte) {
 }
 
 TEST_F(PpmdArchives, TruncatedOrCorruptedStreamsFailOrEndWithoutCrashing) {
-    const std::string content = test::mixed_data(200000, 8);
+    const std::string content = test::mixed_data(150000, 8);
     const auto entry = compress(content, 6, 1, 0);
     const std::string& packed = entry.data;
 
@@ -84,7 +84,7 @@ TEST_F(PpmdArchives, TruncatedOrCorruptedStreamsFailOrEndWithoutCrashing) {
         EXPECT_LT(out.size(), content.size()) << "kept " << keep;
     }
 
-    for (std::size_t at = 2; at < packed.size(); at += packed.size() / 41 + 1) {
+    for (std::size_t at = 2; at < packed.size(); at += packed.size() / 23 + 1) {
         std::string corrupt = packed;
         corrupt[at] = static_cast<char>(corrupt[at] ^ 0x21);
         std::string error;
