@@ -41,7 +41,8 @@ private:
 };
 
 std::string too_large_text(std::uint64_t limit) {
-    return "the updater is larger than the limit of " + std::to_string(limit) + " bytes";
+    // Worded as the remote fetch words its own size bound.
+    return "response body too large: more than " + std::to_string(limit) + " bytes";
 }
 
 // Creates the updater file as soon as the head arrives, then gathers the body in memory.

@@ -241,8 +241,8 @@ TEST_F(SelfUpdate, BodyThatCannotBeTakenWholeLeavesAnEmptyFile) {
     };
     const Case cases[] = {
         {"/broken", 1000, "request or response body error"},
-        {"/file/hundred", 16, "the updater is larger than the limit of 16 bytes"},  // length declared
-        {"/chunked", 16, "the updater is larger than the limit of 16 bytes"},       // length found while reading
+        {"/file/hundred", 16, "response body too large: more than 16 bytes"},  // length declared
+        {"/chunked", 16, "response body too large: more than 16 bytes"},       // length found while reading
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
