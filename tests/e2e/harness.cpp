@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,12 @@ namespace velmora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+std::mutex suite_lock_mutex;
+int suite_lock_users = 0;
+int suite_lock_fd = -1;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -88,8 +95,44 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
+SuiteLock::SuiteLock() {
+    std::lock_guard guard(suite_lock_mutex);
+    if (suite_lock_users++ > 0) return;
+    suite_lock_fd = open("/tmp/velmora-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (suite_lock_fd >= 0) {
+        while (flock(suite_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+SuiteLock::~SuiteLock() {
+    std::lock_guard guard(suite_lock_mutex);
+    if (--suite_lock_users > 0 || suite_lock_fd < 0) return;
+    close(suite_lock_fd);  // releases the lock
+    suite_lock_fd = -1;
+}
+
+bool process_gone(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
+}
+
+int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                const fs::path& log) {
+    try {
+        Child child(argv, extra_env, log);
+        int status = 0;
+        if (waitpid(child.release(), &status, 0) < 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-             const fs::path& log) {
+             const fs::path& log, const fs::path& working_dir) {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -109,6 +152,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -233,6 +277,49 @@ bool Session::switch_to_label(const std::string& label) {
     return false;
 }
 
+bool Session::open_page(const std::string& label) {
+    return wait_until([&] {
+        try {
+            return switch_to_label(label);
+        } catch (const std::exception&) {
+            return false;  // a page still loading
+        }
+    });
+}
+
+std::string Session::find(const std::string& css) {
+    const Json found = request("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    return found[element_key].get<std::string>();
+}
+
+void Session::click(const std::string& element) { request("POST", "/element/" + element + "/click", Json::object()); }
+
+void Session::hover(const std::string& element) {
+    const Json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{element_key, element}}}, {"x", 0}, {"y", 0}};
+    const Json pointer = {{"type", "pointer"},
+                          {"id", "mouse"},
+                          {"parameters", {{"pointerType", "mouse"}}},
+                          {"actions", Json::array({move})}};
+    request("POST", "/actions", {{"actions", Json::array({pointer})}});
+}
+
+std::string Session::text(const std::string& element) {
+    return request("GET", "/element/" + element + "/text").get<std::string>();
+}
+
+std::string Session::css_value(const std::string& element, const std::string& property) {
+    return request("GET", "/element/" + element + "/css/" + property).get<std::string>();
+}
+
+std::optional<std::string> Session::alert_text() {
+    const Json answer = http("GET", driver_url_ + "/session/" + session_id_ + "/alert/text", nullptr);
+    const Json& value = answer["value"];
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;  // "no such alert"
+}
+
+void Session::accept_alert() { request("POST", "/alert/accept", Json::object()); }
+
 Json Session::execute(const std::string& script, const Json& args) {
     return request("POST", "/execute/sync", {{"script", script}, {"args", args}});
 }
@@ -246,6 +333,21 @@ Json Session::run_async(const std::string& script) {
     return answer["value"];
 }
 
+void Session::double_click(const std::string& element) {
+    Json steps = Json::array({{{"type", "pointerMove"}, {"origin", {{element_key, element}}}, {"x", 0}, {"y", 0}}});
+    for (int i = 0; i < 2; ++i) {
+        steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+        steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    const Json actions = {{"actions",
+                           {{{"type", "pointer"},
+                             {"id", "mouse"},
+                             {"parameters", {{"pointerType", "mouse"}}},
+                             {"actions", steps}}}}};
+    request("POST", "/actions", actions);
+    request("DELETE", "/actions");
+}
+
 std::optional<int> Session::exit_code() const {
     if (!fs::exists(exit_file_)) return std::nullopt;
     return std::stoi(read_text(exit_file_));
@@ -257,9 +359,11 @@ bool Session::launcher_running() const {
     return kill(std::stoi(pid), 0) == 0 && !exit_code();
 }
 
-Launcher::Launcher() {
+Launcher::Launcher() : Launcher(LauncherOptions{}) {}
+
+Launcher::Launcher(LauncherOptions options) {
     display_ = std::make_unique<Display>(work_.path());
-    studio_ = std::make_unique<Studio>();
+    if (options.in_test_studio) studio_ = std::make_unique<Studio>();
     const int port = free_port();
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
@@ -270,8 +374,9 @@ Launcher::Launcher() {
                                            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                                            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                                            {"NO_AT_BRIDGE", "1"}},
-        work_.path() / "driver.log");
+        work_.path() / "driver.log", work_.path());
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    driver_url_ = url;
     const bool ready = wait_until([&] {
         try {
             return http("GET", url + "/status", nullptr)["value"].value("ready", false);
@@ -288,6 +393,31 @@ Launcher::~Launcher() {
     driver_.reset();
     studio_.reset();
     display_.reset();
+}
+
+void Launcher::restart() {
+    const std::string pid = read_text(work_.path() / "launcher.pid");
+    session_.reset();  // ends the launcher
+    if (!pid.empty()) wait_until([&] { return process_gone(std::stoi(pid)); }, std::chrono::seconds(20));
+    fs::remove(work_.path() / "launcher.pid");
+    fs::remove(work_.path() / "launcher.exit");
+    session_ = std::make_unique<Session>(driver_url_, VELMORA_LAUNCHER_PATH, work_.path());
+}
+
+bool Launcher::screenshot(const std::string& name) {
+    const fs::path folder = VELMORA_SCREENSHOT_DIR;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path file = folder / (name + ".png");
+    return run_program({"import", "-display", display_->name(), "-window", "root", file.string()}, {},
+                       work_.path() / "screenshot.log") == 0;
+}
+
+std::string Launcher::window_tree() {
+    const fs::path out = work_.path() / "windows.txt";
+    fs::remove(out);
+    run_program({"xwininfo", "-display", display_->name(), "-root", "-tree"}, {}, out);
+    return read_text(out);
 }
 
 std::string Launcher::install_root() const { return (home_.path() / "data" / "velmora-launcher" / "jeux").string() + "/"; }

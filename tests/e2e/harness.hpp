@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -28,15 +29,34 @@ using Json = nlohmann::json;
 // not a measurement).
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Holds /tmp/velmora-e2e.lock while any instance lives in this process, so that suites
+// of several build trees, which all need the studio's port, take turns.
+class SuiteLock {
+public:
+    SuiteLock();
+    ~SuiteLock();
+    SuiteLock(const SuiteLock&) = delete;
+    SuiteLock& operator=(const SuiteLock&) = delete;
+};
+
+// Whether the process has ended (or is only left to be reaped).
+bool process_gone(pid_t pid);
+
+// Runs a program to its end; its exit code, or -1 when it could not run or was killed.
+int run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                const std::filesystem::path& log);
+
 // A child process; terminated and reaped on destruction.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-          const std::filesystem::path& log);
+          const std::filesystem::path& log, const std::filesystem::path& working_dir = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     pid_t pid() const { return pid_; }
+    // Gives up ownership: the caller reaps the process.
+    pid_t release() { return std::exchange(pid_, -1); }
 
 private:
     pid_t pid_ = -1;
@@ -88,6 +108,24 @@ public:
     // rejection comes back as {"rejected": reason}.
     Json run_async(const std::string& script);
 
+    // Waits until the window showing `label` runs the bridge, and switches to it.
+    bool open_page(const std::string& label);
+
+    // Elements, by CSS selector; the WebDriver element reference.
+    std::string find(const std::string& css);
+    void click(const std::string& element);
+    // Rests the pointer on the element's centre.
+    void hover(const std::string& element);
+    // The element's rendered text (styles such as text-transform applied).
+    std::string text(const std::string& element);
+    std::string css_value(const std::string& element, const std::string& property);
+    // The text of the open alert box, if one is open.
+    std::optional<std::string> alert_text();
+    void accept_alert();
+
+    // Double-clicks with the left button at the centre of `element`.
+    void double_click(const std::string& element);
+
     // The launcher's exit code once it has ended.
     std::optional<int> exit_code() const;
     bool launcher_running() const;
@@ -100,17 +138,34 @@ private:
     std::filesystem::path exit_file_;
 };
 
-// Everything one test needs, fresh per test: display, studio, driver, session.
+struct LauncherOptions {
+    // The in-test studio on the studio's port; off for a test that brings its own server
+    // there, or none.
+    bool in_test_studio = true;
+};
+
+// Everything one test needs, fresh per test: display, studio, driver, session. The
+// launcher runs with the test's work folder as its working directory.
 class Launcher {
 public:
     Launcher();
+    explicit Launcher(LauncherOptions options);
     ~Launcher();
     Session& session() { return *session_; }
     Studio& studio() { return *studio_; }
     const test::TempDir& home() const { return home_; }
+    const std::filesystem::path& work() const { return work_.path(); }
     std::string install_root() const;
+    // Ends the launcher (if it still runs) and starts it again with the same home.
+    void restart();
+    // Saves the whole screen as <build>/e2e-screenshots/<name>.png; false when it could not.
+    bool screenshot(const std::string& name);
+    // The display's window tree as xwininfo lists it (names included).
+    std::string window_tree();
 
 private:
+    SuiteLock lock_;
+    std::string driver_url_;
     test::TempDir work_;
     test::TempDir home_;
     std::unique_ptr<Display> display_;
