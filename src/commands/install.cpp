@@ -5,6 +5,7 @@
 #include "commands/install_download.hpp"
 #include "commands/install_unpack.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "zip/archive.hpp"
 
@@ -45,7 +46,7 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
 
     // The stamp goes last, so a failed installation never records its version.
     const std::string stamp = folder + platform::path_separator + ".version";
-    if (auto stamped = write_small_file(stamp, trim_unicode_whitespace(version)); !stamped) return stamped.error();
+    if (auto stamped = platform::write_small_file(stamp, trim_unicode_whitespace(version)); !stamped) return stamped.error();
     return std::string("Installation terminée");
 }
 

@@ -1,13 +1,7 @@
 #include "commands/install_unpack.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -18,7 +12,9 @@
 #include <vector>
 
 #include "commands/install_paths.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace velmora::commands {
 
@@ -29,78 +25,6 @@ constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 // How far decoding may run ahead of the writes: pieces in flight and queued steps.
 constexpr std::size_t chunk_count = 4;
 constexpr std::size_t max_queued_steps = 256;
-
-Result<void> make_folders(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path), ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
-    return {};
-}
-
-// True when nothing at all is at `path` (a dangling link counts as something).
-bool nothing_at(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-std::string without_trailing_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string parent_of(const std::string& path) {
-    const std::string trimmed = without_trailing_slashes(path);
-    const std::size_t slash = trimmed.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return trimmed.substr(0, slash);
-}
-
-// The process umask, read without changing it: umask(2) can only be read by setting it,
-// which would race with file creation on other threads.
-mode_t current_umask() {
-    mode_t mask = 022;
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        const std::string_view text(line);
-        if (text.rfind("Umask:", 0) != 0) continue;
-        const std::size_t first = text.find_first_not_of(" \t", 6);
-        if (first == std::string_view::npos) break;
-        unsigned value = 0;
-        const auto parsed = std::from_chars(text.data() + first, text.data() + text.size(), value, 8);
-        if (parsed.ec == std::errc{}) mask = static_cast<mode_t>(value & 0777u);
-        break;
-    }
-    std::fclose(status);
-    return mask;
-}
-
-Result<void> write_all(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(platform::last_os_error_text());
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
-}
-
-Result<void> close_file(int fd) {
-    // Linux releases the descriptor even when close reports EINTR.
-    if (::close(fd) != 0 && errno != EINTR) return fail(platform::last_os_error_text());
-    return {};
-}
-
-Result<int> open_for_writing(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(platform::last_os_error_text());
-    return fd;
-}
 
 // One step of the unpacking, in the order the disk must see it.
 struct Step {
@@ -194,7 +118,7 @@ void decode_entries(const zip::Archive& archive, const std::string& folder, Step
 
         Step begin;
         begin.kind = entry.is_folder ? Step::Kind::folder : Step::Kind::open_file;
-        begin.path = folder + '/' + *relative;
+        begin.path = folder + platform::path_separator + *relative;
         begin.mode = entry.unix_mode;
         if (!queue.push(std::move(begin))) return;
         if (entry.is_folder) continue;
@@ -237,32 +161,30 @@ void decode_entries(const zip::Archive& archive, const std::string& folder, Step
 // Carries out the steps on the disk, in order, until the end or the first failure.
 class StepWriter {
 public:
-    explicit StepWriter(StepQueue& queue) : queue_(queue), umask_(current_umask()) {}
-    ~StepWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StepWriter(const StepWriter&) = delete;
-    StepWriter& operator=(const StepWriter&) = delete;
+    explicit StepWriter(StepQueue& queue) : queue_(queue), umask_(platform::process_umask()) {}
 
     Result<void> run() {
         for (;;) {
             Step step = queue_.pop();
             switch (step.kind) {
                 case Step::Kind::folder:
-                    if (auto made = make_folders(without_trailing_slashes(step.path)); !made) return made;
+                    if (auto made = platform::create_folders(platform::without_trailing_separators(step.path)); !made) {
+                        return made;
+                    }
                     break;
                 case Step::Kind::open_file:
                     if (auto opened = open_file(step); !opened) return opened;
                     break;
                 case Step::Kind::data: {
-                    auto written = write_all(fd_, queue_.chunk(step.chunk), step.length);
+                    auto written = file_->write({queue_.chunk(step.chunk), step.length});
                     queue_.give_back(step.chunk);
                     if (!written) return written;
                     break;
                 }
                 case Step::Kind::close_file: {
-                    const int fd = std::exchange(fd_, -1);
-                    if (auto closed = close_file(fd); !closed) return closed;
+                    auto closed = file_->close();
+                    file_.reset();
+                    if (!closed) return closed;
                     break;
                 }
                 case Step::Kind::failed:
@@ -275,39 +197,33 @@ public:
 
 private:
     Result<void> open_file(const Step& step) {
-        const std::string parent = parent_of(step.path);
-        if (nothing_at(parent)) {
-            if (auto made = make_folders(parent); !made) return made;
+        const std::string parent = platform::parent_folder(step.path);
+        if (platform::nothing_at(parent)) {
+            if (auto made = platform::create_folders(parent); !made) return made;
         }
-        auto opened = open_for_writing(step.path);
+        auto opened = platform::OutputFile::create(step.path);
         if (!opened) return opened.error();
-        fd_ = *opened;
-        if (step.mode) {
-            // Only the permission bits, as the umask allows, and always writable by the
-            // owner so that the next update can rewrite the file. Never setuid, setgid
-            // or sticky.
-            const auto mode = static_cast<mode_t>(((*step.mode & 0777u) & ~static_cast<unsigned>(umask_)) | 0200u);
-            if (::fchmod(fd_, mode) != 0) return fail(platform::last_os_error_text());
-        }
+        file_.emplace(std::move(opened).value());
+        if (step.mode) return file_->apply_archive_mode(*step.mode, umask_);
         return {};
     }
 
     StepQueue& queue_;
-    mode_t umask_;
-    int fd_ = -1;
+    std::uint32_t umask_;
+    std::optional<platform::OutputFile> file_;
 };
 
 }  // namespace
 
 Result<void> prepare_install_folder(const std::string& folder) {
     if (folder.empty()) return fail(platform::os_error_text(ENOENT));
-    if (!nothing_at(folder)) return {};
-    return make_folders(without_trailing_slashes(folder));
+    if (!platform::nothing_at(folder)) return {};
+    return platform::create_folders(platform::without_trailing_separators(folder));
 }
 
 Result<void> unpack_archive(const zip::Archive& archive, const std::string& folder) {
     StepQueue queue;
-    const std::string root = without_trailing_slashes(folder);
+    const std::string root = platform::without_trailing_separators(folder);
     std::thread decoder;
     try {
         decoder = std::thread([&] { decode_entries(archive, root, queue); });
@@ -318,17 +234,6 @@ Result<void> unpack_archive(const zip::Archive& archive, const std::string& fold
     queue.stop();
     decoder.join();
     return outcome;
-}
-
-Result<void> write_small_file(const std::string& path, std::string_view content) {
-    auto opened = open_for_writing(path);
-    if (!opened) return opened.error();
-    const int fd = *opened;
-    if (auto written = write_all(fd, reinterpret_cast<const std::byte*>(content.data()), content.size()); !written) {
-        ::close(fd);
-        return written;
-    }
-    return close_file(fd);
 }
 
 }  // namespace velmora::commands

@@ -18,7 +18,4 @@ Result<void> prepare_install_folder(const std::string& folder);
 // exactly the operations, in exactly the order, of doing one entry after the other.
 Result<void> unpack_archive(const zip::Archive& archive, const std::string& folder);
 
-// Creates or truncates `path` and writes `content` into it.
-Result<void> write_small_file(const std::string& path, std::string_view content);
-
 }  // namespace velmora::commands
