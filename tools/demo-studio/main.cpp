@@ -11,16 +11,20 @@
 //   /fault/broken/P    half the file, then the connection closes
 //   /redirect/N/P      N redirects, then the file
 // /__requests lists the paths asked for since start (or since /__reset), as JSON.
+// /__hold/P makes requests for P wait (answered only after /__release), so a test can
+// look at a launcher that is waiting for the studio.
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +95,30 @@ private:
     std::mutex mutex_;
     std::vector<std::string> entries_;
     std::string path_;
+};
+
+// Paths whose requests wait until released.
+class Holds {
+public:
+    void hold(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        held_.insert(path);
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
+    }
+    // Returns once `path` is not held; a forgotten hold ends after ten minutes.
+    void wait(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(10), [&] { return !held_.contains(path); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> held_;
 };
 
 enum class Fault { none, chunked, slow, stall, broken };
@@ -175,6 +203,7 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     RequestLog log(options.log_path);
+    Holds holds;
     std::atomic<int> bound_port{0};
 
     server.Get("/__requests", [&](const httplib::Request&, httplib::Response& res) {
@@ -184,6 +213,14 @@ int main(int argc, char** argv) {
         log.clear();
         res.set_content("[]", "application/json");
     });
+    server.Get(R"(/__hold(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        holds.hold(req.matches[1]);
+        res.set_content("{}", "application/json");
+    });
+    server.Get("/__release", [&](const httplib::Request&, httplib::Response& res) {
+        holds.release();
+        res.set_content("{}", "application/json");
+    });
     server.Get(R"(/redirect/(\d+)(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
         log.add(req.path);
         const int left = std::stoi(req.matches[1]);
@@ -192,6 +229,7 @@ int main(int argc, char** argv) {
     });
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         log.add(req.path);
+        holds.wait(req.path);
         std::string path = req.path;
         Fault fault = Fault::none;
         const std::pair<const char*, Fault> switches[] = {
