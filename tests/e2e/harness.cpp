@@ -361,7 +361,8 @@ bool Session::launcher_running() const {
 
 Launcher::Launcher() : Launcher(LauncherOptions{}) {}
 
-Launcher::Launcher(LauncherOptions options) {
+Launcher::Launcher(LauncherOptions options)
+    : program_(options.program.empty() ? std::string(VELMORA_LAUNCHER_PATH) : options.program) {
     display_ = std::make_unique<Display>(work_.path());
     if (options.in_test_studio) studio_ = std::make_unique<Studio>();
     const int port = free_port();
@@ -385,7 +386,7 @@ Launcher::Launcher(LauncherOptions options) {
         }
     });
     if (!ready) throw std::runtime_error("WebKitWebDriver did not come up");
-    session_ = std::make_unique<Session>(url, VELMORA_LAUNCHER_PATH, work_.path());
+    session_ = std::make_unique<Session>(url, program_, work_.path());
 }
 
 Launcher::~Launcher() {
@@ -401,7 +402,7 @@ void Launcher::restart() {
     if (!pid.empty()) wait_until([&] { return process_gone(std::stoi(pid)); }, std::chrono::seconds(20));
     fs::remove(work_.path() / "launcher.pid");
     fs::remove(work_.path() / "launcher.exit");
-    session_ = std::make_unique<Session>(driver_url_, VELMORA_LAUNCHER_PATH, work_.path());
+    session_ = std::make_unique<Session>(driver_url_, program_, work_.path());
 }
 
 bool Launcher::screenshot(const std::string& name) {

@@ -142,6 +142,8 @@ struct LauncherOptions {
     // The in-test studio on the studio's port; off for a test that brings its own server
     // there, or none.
     bool in_test_studio = true;
+    // The program the driver starts; empty for the launcher.
+    std::string program;
 };
 
 // Everything one test needs, fresh per test: display, studio, driver, session. The
@@ -166,6 +168,7 @@ public:
 private:
     SuiteLock lock_;
     std::string driver_url_;
+    std::string program_;
     test::TempDir work_;
     test::TempDir home_;
     std::unique_ptr<Display> display_;

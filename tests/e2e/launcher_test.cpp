@@ -162,5 +162,25 @@ TEST(LauncherPages, StayWithinTheAppOriginAndTheCapabilities) {
     EXPECT_EQ(session.run_async("const r = await fetch('/no/such/file.js'); return r.status;"), 404);
 }
 
+TEST(DragRegion, DoubleClickOnTheMarkedElementItselfTogglesMaximized) {
+    Launcher launcher;
+    Session& session = launcher.session();
+    launcher.studio().release();
+    ASSERT_TRUE(wait_until([&] { return session.window_handles().size() == 1; }));
+    open_page(session, "main");
+    ASSERT_TRUE(wait_until([&] { return window_property(session, "main", "isVisible") == true; }));
+    ASSERT_EQ(window_property(session, "main", "isMaximized"), false);
+
+    // A child of the marked element does not count.
+    session.double_click(session.find("[data-velmora-drag-region] span"));
+    session.run_async("await new Promise((r) => setTimeout(r, 300));");
+    EXPECT_EQ(window_property(session, "main", "isMaximized"), false);
+
+    session.double_click(session.find("[data-velmora-drag-region]"));
+    EXPECT_TRUE(wait_until([&] { return window_property(session, "main", "isMaximized") == true; }));
+    session.double_click(session.find("[data-velmora-drag-region]"));
+    EXPECT_TRUE(wait_until([&] { return window_property(session, "main", "isMaximized") == false; }));
+}
+
 }  // namespace
 }  // namespace velmora::e2e
