@@ -14,7 +14,7 @@
 
 namespace velmora::shell {
 
-struct WindowSpec {
+struct WindowSetup {
     std::string label;
     std::string page;  // embedded asset path
     std::string title;
@@ -33,14 +33,14 @@ using CommandHandler =
 
 struct AppConfig {
     std::string application_id;
-    std::vector<WindowSpec> windows;  // created in this order
+    std::vector<WindowSetup> windows;  // created in this order
     CommandHandler commands;
     std::string install_root;
     std::string studio_origin;
 };
 
 // The configuration the launcher ships with: the two windows, main first.
-std::vector<WindowSpec> launcher_windows();
+std::vector<WindowSetup> launcher_windows();
 
 // Builds every window and runs the event loop until the last window has closed.
 // Fails, with no window shown, when a window or its webview cannot be made.

@@ -2,8 +2,8 @@
 
 namespace velmora::shell {
 
-std::vector<WindowSpec> launcher_windows() {
-    WindowSpec main;
+std::vector<WindowSetup> launcher_windows() {
+    WindowSetup main;
     main.label = "main";
     main.page = "index.html";
     main.title = "Velmora Launcher";
@@ -15,7 +15,7 @@ std::vector<WindowSpec> launcher_windows() {
     main.transparent = true;
     main.shadow = true;
 
-    WindowSpec splash;
+    WindowSetup splash;
     splash.label = "splashscreen";
     splash.page = "/splash.html";
     splash.title = "Chargement Velmora";

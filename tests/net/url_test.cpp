@@ -92,8 +92,8 @@ TEST(Url, ParsesAndSerializesLikeBrowsers) {
         {"mailto:Someone@Example.com", "", "mailto:Someone@Example.com"},
         {"sc://ñ/x", "", "sc://%C3%B1/x"},
         {"sc://Host:99/", "", "sc://Host:99/"},
-        {"non-spec:/.//p", "", "non-spec:/.//p"},
-        {"non-spec:/a/../..//p", "", "non-spec:/.//p"},
+        {"non-special:/.//p", "", "non-special:/.//p"},
+        {"non-special:/a/../..//p", "", "non-special:/.//p"},
         {"data:text/plain,a b", "", "data:text/plain,a b"},
         // file URLs
         {"file:///C|/demo", "", "file:///C:/demo"},

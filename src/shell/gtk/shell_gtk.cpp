@@ -20,7 +20,7 @@ namespace {
 constexpr guint frame_interval_ms = 16;
 
 struct Window {
-    WindowSpec spec;
+    WindowSetup setup;
     GtkWidget* widget = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
@@ -46,7 +46,7 @@ Shell* current = nullptr;  // the running shell, GTK thread only
 Window* find_window(std::string_view label) {
     if (current == nullptr) return nullptr;
     for (Window& window : current->windows) {
-        if (window.spec.label == label) return &window;
+        if (window.setup.label == label) return &window;
     }
     return nullptr;
 }
@@ -163,7 +163,7 @@ Result<nlohmann::json> read_property(Window& window, std::string_view property) 
         }
         return position_json(x, y, scale);
     }
-    if (property == "isAlwaysOnTop") return nlohmann::json(window.spec.keep_above || has_state(GDK_WINDOW_STATE_ABOVE));
+    if (property == "isAlwaysOnTop") return nlohmann::json(window.setup.keep_above || has_state(GDK_WINDOW_STATE_ABOVE));
     if (property == "isClosable") return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(gtk_window)));
     if (property == "isDecorated") return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(gtk_window)));
     if (property == "isEnabled") return nlohmann::json(static_cast<bool>(gtk_widget_get_sensitive(window.widget)));
@@ -190,7 +190,7 @@ gboolean destroy_window(gpointer data) {
 void window_operation(const WindowRequest& request, PendingReply* pending) {
     if (request.op == WindowOp::list) {
         nlohmann::json list = nlohmann::json::array();
-        for (const Window& window : current->windows) list.push_back({{"label", window.spec.label}});
+        for (const Window& window : current->windows) list.push_back({{"label", window.setup.label}});
         answer(pending, reply_ok(list));
         return;
     }
@@ -388,17 +388,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
-Result<void> make_window(Shell& shell, const WindowSpec& spec, WebKitSettings* view_settings) {
+Result<void> make_window(Shell& shell, const WindowSetup& setup, WebKitSettings* view_settings) {
     Window& window = shell.windows.emplace_back();
-    window.spec = spec;
+    window.setup = setup;
 
     window.content = webkit_user_content_manager_new();
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(window.content, "velmora", nullptr)) {
-        return fail("cannot register the page bridge of window `" + spec.label + "`");
+        return fail("cannot register the page bridge of window `" + setup.label + "`");
     }
     g_signal_connect(window.content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), &window);
     const std::string script =
-        bridge_script(spec.label, shell.config->install_root, shell.config->studio_origin);
+        bridge_script(setup.label, shell.config->install_root, shell.config->studio_origin);
     const std::string allowed = std::string(app_origin) + "/*";
     const char* const allow_list[] = {allowed.c_str(), nullptr};
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -415,19 +415,19 @@ Result<void> make_window(Shell& shell, const WindowSpec& spec, WebKitSettings* v
                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                                   "user-content-manager", window.content, "settings", view_settings,
                                                   "is-controlled-by-automation", shell.automation, nullptr));
-    if (object == nullptr) return fail("cannot create the webview of window `" + spec.label + "`");
+    if (object == nullptr) return fail("cannot create the webview of window `" + setup.label + "`");
     window.view = WEBKIT_WEB_VIEW(object);
 
     window.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (window.widget == nullptr) return fail("cannot create window `" + spec.label + "`");
+    if (window.widget == nullptr) return fail("cannot create window `" + setup.label + "`");
     GtkWindow* gtk_window = GTK_WINDOW(window.widget);
-    gtk_window_set_title(gtk_window, spec.title.c_str());
-    gtk_window_set_default_size(gtk_window, spec.width, spec.height);
+    gtk_window_set_title(gtk_window, setup.title.c_str());
+    gtk_window_set_default_size(gtk_window, setup.width, setup.height);
     gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-    gtk_window_set_decorated(gtk_window, spec.decorated);
-    gtk_window_set_keep_above(gtk_window, spec.keep_above);
-    gtk_window_set_role(gtk_window, spec.label.c_str());
-    if (spec.transparent) {
+    gtk_window_set_decorated(gtk_window, setup.decorated);
+    gtk_window_set_keep_above(gtk_window, setup.keep_above);
+    gtk_window_set_role(gtk_window, setup.label.c_str());
+    if (setup.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window.widget);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window.widget, visual);
         gtk_widget_set_app_paintable(window.widget, TRUE);
@@ -444,8 +444,8 @@ Result<void> make_window(Shell& shell, const WindowSpec& spec, WebKitSettings* v
 
     gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
     gtk_widget_show(GTK_WIDGET(window.view));
-    webkit_web_view_load_uri(window.view, app_url(spec.page).c_str());
-    if (spec.visible) gtk_widget_show(window.widget);
+    webkit_web_view_load_uri(window.view, app_url(setup.page).c_str());
+    if (setup.visible) gtk_widget_show(window.widget);
     return {};
 }
 
@@ -502,8 +502,8 @@ Result<void> run(const AppConfig& config) {
     shell.loop = g_main_loop_new(nullptr, FALSE);
     current = &shell;
     Result<void> outcome;
-    for (const WindowSpec& spec : config.windows) {
-        outcome = make_window(shell, spec, view_settings);
+    for (const WindowSetup& setup : config.windows) {
+        outcome = make_window(shell, setup, view_settings);
         if (!outcome) break;
     }
     g_object_unref(view_settings);
