@@ -51,7 +51,7 @@ public:
     explicit UpdaterSink(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
 
     Result<void> on_head(const net::ResponseHead& head) override {
-        auto file = platform::UpdaterFile::create(updater_file_name);
+        auto file = platform::create_updater_file(updater_file_name);
         if (!file) return file.error();
         file_.emplace(std::move(file).value());
         // Known to be too large before a byte arrives: refuse now, leaving the file empty.
@@ -65,12 +65,12 @@ public:
         return {};
     }
 
-    std::optional<platform::UpdaterFile>& file() { return file_; }
+    std::optional<platform::OutputFile>& file() { return file_; }
     const std::string& body() const { return body_; }
 
 private:
     std::uint64_t max_bytes_;
-    std::optional<platform::UpdaterFile> file_;
+    std::optional<platform::OutputFile> file_;
     std::string body_;
 };
 
@@ -85,7 +85,7 @@ Result<void> update_launcher(const Context& ctx, std::string_view url) {
     // A failure after the head leaves the file created and empty; it closes with the sink.
     if (!fetched) return fetched.error();
     if (!sink.file()) return fail("the response head never arrived");  // fetch guarantees it
-    platform::UpdaterFile& file = *sink.file();
+    platform::OutputFile& file = *sink.file();
 
     const auto body = std::as_bytes(std::span(sink.body().data(), sink.body().size()));
     for (std::size_t at = 0; at < body.size(); at += write_piece_bytes) {

@@ -27,7 +27,8 @@ std::uint32_t process_umask();
 // A file being written: created, or truncated when it exists. Failures are OS texts.
 class OutputFile {
 public:
-    static Result<OutputFile> create(const std::string& path);
+    // `mode` is the mode a new file gets (before the umask); an existing file keeps its own.
+    static Result<OutputFile> create(const std::string& path, std::uint32_t mode = 0666);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -41,6 +42,8 @@ public:
     // always writable by the owner so that the next update can rewrite the file. Never
     // setuid, setgid or sticky.
     Result<void> apply_archive_mode(std::uint32_t unix_mode, std::uint32_t umask);
+
+    Result<void> set_mode(std::uint32_t mode);
 
     Result<void> close();
 

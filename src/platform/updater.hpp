@@ -8,32 +8,14 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/files.hpp"
 
 namespace velmora::platform {
 
-// The updater file open for writing. Closed on destruction if close() was not called.
-class UpdaterFile {
-public:
-    // Creates `path` for writing, or empties it when present. Failure is the OS error text.
-    // On Linux the file is (re)set to mode 0600 so that unverified bytes are never
-    // executable; start_updater grants the execute bit once verification has passed.
-    static Result<UpdaterFile> create(const std::string& path);
-
-    UpdaterFile(UpdaterFile&& other) noexcept;
-    UpdaterFile& operator=(UpdaterFile&& other) noexcept;
-    UpdaterFile(const UpdaterFile&) = delete;
-    UpdaterFile& operator=(const UpdaterFile&) = delete;
-    ~UpdaterFile();
-
-    // Writes all of `bytes`, in order; failure is the OS error text.
-    Result<void> write(std::span<const std::byte> bytes);
-    // Closes the file; failure (a delayed write error) is the OS error text.
-    Result<void> close();
-
-private:
-    explicit UpdaterFile(int handle) : handle_(handle) {}
-    int handle_ = -1;
-};
+// Creates `path` for writing, or empties it when present. Failure is the OS error text.
+// On Linux the file is (re)set to mode 0600 so that unverified bytes are never
+// executable; start_updater grants the execute bit once verification has passed.
+Result<OutputFile> create_updater_file(const std::string& path);
 
 // Checks that the updater file carries a valid signature by `publisher_identity`.
 // Linux: the embedded Ed25519 block of platform/signature.hpp, against the base64 raw

@@ -62,8 +62,8 @@ std::uint32_t process_umask() {
     return mask;
 }
 
-Result<OutputFile> OutputFile::create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+Result<OutputFile> OutputFile::create(const std::string& path, std::uint32_t mode) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return fail(last_os_error_text());
     return OutputFile(fd);
 }
@@ -83,6 +83,7 @@ OutputFile::~OutputFile() {
 }
 
 Result<void> OutputFile::write(std::span<const std::byte> data) {
+    if (handle_ < 0) return fail(os_error_text(EBADF));
     while (!data.empty()) {
         const ssize_t written = ::write(handle_, data.data(), data.size());
         if (written < 0) {
@@ -95,12 +96,16 @@ Result<void> OutputFile::write(std::span<const std::byte> data) {
 }
 
 Result<void> OutputFile::apply_archive_mode(std::uint32_t unix_mode, std::uint32_t umask) {
-    const auto mode = static_cast<mode_t>(((unix_mode & 0777u) & ~umask) | 0200u);
-    if (::fchmod(handle_, mode) != 0) return fail(last_os_error_text());
+    return set_mode(((unix_mode & 0777u) & ~umask) | 0200u);
+}
+
+Result<void> OutputFile::set_mode(std::uint32_t mode) {
+    if (::fchmod(handle_, static_cast<mode_t>(mode)) != 0) return fail(last_os_error_text());
     return {};
 }
 
 Result<void> OutputFile::close() {
+    if (handle_ < 0) return {};
     const int fd = std::exchange(handle_, -1);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(fd) != 0 && errno != EINTR) return fail(last_os_error_text());

@@ -48,52 +48,13 @@ struct SpawnAttributes {
 
 }  // namespace
 
-Result<UpdaterFile> UpdaterFile::create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(last_os_error_text());
+Result<OutputFile> create_updater_file(const std::string& path) {
+    auto file = OutputFile::create(path, 0600);
+    if (!file) return file;
     // An earlier updater may have left the file executable; the new bytes are not
     // verified yet.
-    if (::fchmod(fd, 0600) != 0) {
-        std::string text = last_os_error_text();
-        ::close(fd);
-        return fail(std::move(text));
-    }
-    return UpdaterFile(fd);
-}
-
-UpdaterFile::UpdaterFile(UpdaterFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-UpdaterFile& UpdaterFile::operator=(UpdaterFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-UpdaterFile::~UpdaterFile() {
-    if (handle_ >= 0) ::close(handle_);
-}
-
-Result<void> UpdaterFile::write(std::span<const std::byte> bytes) {
-    if (handle_ < 0) return fail(os_error_text(EBADF));
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(handle_, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
-Result<void> UpdaterFile::close() {
-    if (handle_ < 0) return {};
-    // The descriptor is released even when close reports an error; never retry it.
-    const int rc = ::close(std::exchange(handle_, -1));
-    if (rc != 0 && errno != EINTR) return fail(last_os_error_text());
-    return {};
+    if (auto reset = file->set_mode(0600); !reset) return reset.error();
+    return file;
 }
 
 Result<void> verify_updater(const std::string& path, std::string_view publisher_identity) {
