@@ -205,6 +205,12 @@ Studio::Studio() {
         std::lock_guard lock(mutex_);
         requested_.push_back(request.path);
     });
+    // Not the library's default SO_REUSEPORT: with it a second studio (another suite's)
+    // could bind the port too and take half of the launcher's requests.
+    server_.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server_.bind_to_port("127.0.0.1", studio_port())) {
         throw std::runtime_error("the studio port " + std::to_string(studio_port()) + " is taken");
     }
