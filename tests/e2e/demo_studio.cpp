@@ -79,9 +79,22 @@ DemoStudio::DemoStudio() : root_(dir_.path() / "studio") {
         std::vector<std::string>{VELMORA_DEMO_STUDIO_PATH, "--root", root_.string(), "--port",
                                  origin().substr(origin().rfind(':') + 1), "--log", (dir_.path() / "requests.log").string()},
         std::map<std::string, std::string>{}, dir_.path() / "studio.log");
-    if (!wait_until([&] { return fetch_text(origin() + "/__requests").has_value(); }, std::chrono::seconds(30))) {
-        throw std::runtime_error("the demo studio did not come up on " + origin());
+    // Up, and this server rather than one left running by someone else: the probe must
+    // reach our request log.
+    const std::string probe = "/__probe-" + std::to_string(getpid());
+    const fs::path log = dir_.path() / "requests.log";
+    const bool up = wait_until(
+        [&] {
+            if (process_gone(server_->pid())) return true;
+            return fetch_text(origin() + probe).has_value() && fs::exists(log) &&
+                   test::read_file(log).find(probe) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (!up || process_gone(server_->pid())) {
+        throw std::runtime_error("the demo studio did not come up on " + origin() + ": " +
+                                 test::read_file(dir_.path() / "studio.log"));
     }
+    reset_requests();
 }
 
 DemoStudio::~DemoStudio() {

@@ -251,6 +251,12 @@ int main(int argc, char** argv) {
         serve_file(*file, fault, "http://127.0.0.1:" + std::to_string(bound_port.load()), res);
     });
 
+    // The library's default also sets SO_REUSEPORT, with which a second server could
+    // bind the same port and silently take half of the connections.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int port = options.port;
     if (port == 0) {
         port = server.bind_to_any_port("127.0.0.1");
