@@ -8,7 +8,7 @@ top=$(pwd)
 
 scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev
+cmake --build --preset dev --target velmora-launcher velmora-invoke velmora-sign velmora-demo-studio velmora-demo-zip velmora-demo-game
 
 content="$top/build/demo-studio"
 [ -f "$content/games.json" ] || scripts/demo-content.sh make "$content" "$top/build"
@@ -18,9 +18,14 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 port=8787
-if ! build/bin/velmora-demo-studio --root "$content" --port "$port" >build/demo-studio.log 2>&1 & then exit 1; fi
+build/bin/velmora-demo-studio --root "$content" --port "$port" >build/demo-studio.log 2>&1 &
 pids+=($!)
 sleep 0.5
+if ! kill -0 "${pids[0]}" 2>/dev/null; then
+  echo "the demo studio could not start:" >&2
+  cat build/demo-studio.log >&2
+  exit 1
+fi
 echo "demo studio on http://127.0.0.1:$port (publish a new game version with:"
 echo "  scripts/demo-content.sh publish $content $top/build SLUG VERSION)"
 
