@@ -158,7 +158,8 @@ public:
     const test::TempDir& home() const { return home_; }
     const std::filesystem::path& work() const { return work_.path(); }
     std::string install_root() const;
-    // Ends the launcher (if it still runs) and starts it again with the same home.
+    // Ends the launcher (if it still runs) and starts it again with the same home, in a
+    // new session: references to the old session() are left dangling.
     void restart();
     // Saves the whole screen as <build>/e2e-screenshots/<name>.png; false when it could not.
     bool screenshot(const std::string& name);
