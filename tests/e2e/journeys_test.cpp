@@ -269,13 +269,16 @@ TEST(Journeys, UpdateOfAPublishedVersionReplacesTheStampAndKeepsOldFiles) {
     const std::string id = id_of(game);
     const std::string slug = game["installDir"];
     Launcher launcher(without_test_studio());
-    Session& session = launcher.session();
-    wait_for_library(launcher);
-    ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
-    install_through_card(session, id);
+    {
+        Session& first = launcher.session();
+        wait_for_library(launcher);
+        ASSERT_TRUE(wait_until([&] { return !cards(first).empty(); }));
+        install_through_card(first, id);
+    }
 
     studio.publish(slug, "1.1.0");
     launcher.restart();
+    Session& session = launcher.session();  // a new session: the first one is gone
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
     const Card offered = card(session, id);
