@@ -17,6 +17,12 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
+# The end-to-end tests use the same port; take turns with them.
+exec 9>/tmp/velmora-e2e.lock
+if ! flock -n 9; then
+  echo "waiting for the end-to-end tests to finish with port 8787..."
+  flock 9
+fi
 port=8787
 build/bin/velmora-demo-studio --root "$content" --port "$port" >build/demo-studio.log 2>&1 &
 pids+=($!)
