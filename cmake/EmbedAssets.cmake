@@ -29,6 +29,8 @@ function(velmora_embed_page output)
       OUTPUT ${output}
       COMMAND sh -c "[ -d node_modules ] || '${NPM_EXECUTABLE}' ci --no-audit --no-fund --loglevel=error"
       COMMAND ${CMAKE_COMMAND} -E rm -rf ${site}
+      # The shared .svelte-kit/ holds the generated tsconfig that web/tsconfig.json extends.
+      COMMAND ${NPM_EXECUTABLE} exec --offline -- svelte-kit sync
       COMMAND ${CMAKE_COMMAND} -E env VELMORA_STUDIO_ORIGIN=${VELMORA_STUDIO_ORIGIN}
               VELMORA_WEB_KIT_DIR=.svelte-kit-${tree_id} VELMORA_WEB_SITE_DIR=${site}
               ${NPM_EXECUTABLE} run build --silent
