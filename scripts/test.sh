@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: set-up, the dev build's tests (unit, integration and the
-# end-to-end journeys of the real launcher under Xvfb), the same native tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the page's tests, and a bounded fuzz run
-# of the archive reader.
+# end-to-end journeys of the real launcher under Xvfb), the page's tests, a bounded fuzz
+# run of the archive reader, and the native tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,13 +18,6 @@ cmake --build --preset dev
 echo "== dev tests"
 run_headless ctest --preset dev
 
-echo "== sanitizer build"
-cmake --preset asan >/dev/null
-cmake --build --preset asan
-echo "== sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan
-
 if [ -f web/package.json ]; then
   echo "== page tests"
   (cd web && npm test)
@@ -34,4 +27,11 @@ if [ -x scripts/fuzz-zip.sh ]; then
   echo "== archive reader fuzzing"
   scripts/fuzz-zip.sh
 fi
-echo "all tests passed"
+
+echo "== sanitizer build"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+echo "== sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan
+

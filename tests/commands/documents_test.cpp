@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "support/served.hpp"
 
 namespace {
 
@@ -30,27 +31,18 @@ public:
         serve("/latin1.json", 200, "caf\xE9", "application/json; charset=iso-8859-1");
         serve("/plain.json", 200, "caf\xE9", "application/json");
         serve("/empty.json", 200, "", "application/json");
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only reaches a server whose loop is already running.
-        while (!server_.is_running()) std::this_thread::yield();
+        server_.start();
     }
-    ~Studio() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return server_.url(""); }
 
 private:
     void serve(const std::string& path, int status, std::string body, std::string type) {
-        server_.Get(path, [=](const httplib::Request&, httplib::Response& res) {
+        server_->Get(path, [=](const httplib::Request&, httplib::Response& res) {
             res.status = status;
             res.set_content(body, type);
         });
     }
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    velmora::test::Served<> server_;
 };
 
 Context context_for(velmora::EventSink& events, const std::string& origin) {

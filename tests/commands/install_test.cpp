@@ -15,6 +15,7 @@
 
 #include "commands/commands.hpp"
 #include "support/temp_dir.hpp"
+#include "support/served.hpp"
 
 namespace {
 
@@ -118,10 +119,10 @@ std::string make_zip(const std::vector<ZipItem>& items) {
 class Studio {
 public:
     Studio() {
-        server_.Get(R"(/fixed/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server_->Get(R"(/fixed/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_content(body(req.matches[1]), "application/zip");
         });
-        server_.Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server_->Get(R"(/chunked/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             auto data = std::make_shared<std::string>(body(req.matches[1]));
             res.set_chunked_content_provider("application/zip", [data](std::size_t offset, httplib::DataSink& sink) {
                 if (offset < data->size()) {
@@ -133,12 +134,12 @@ public:
                 return true;
             });
         });
-        server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("<html><body><h1>404 Not Found</h1>" + std::string(40000, ' ') + "</body></html>",
                             "text/html");
         });
-        server_.Get(R"(/broken/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server_->Get(R"(/broken/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             auto data = std::make_shared<std::string>(body(req.matches[1]));
             res.set_content_provider(data->size(), "application/zip",
                                      [data](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -147,32 +148,23 @@ public:
                                          return true;
                                      });
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        // The socket listens from bind on, so calls made before the loop starts just wait.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Studio() {
-        server_.stop();
-        thread_.join();
+        server_.start();
     }
 
     void put(const std::string& name, std::string data) {
         std::lock_guard lock(mutex_);
         bodies_[name] = std::move(data);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return server_.url(path); }
 
 private:
     std::string body(const std::string& name) {
         std::lock_guard lock(mutex_);
         return bodies_[name];
     }
-
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, std::string> bodies_;
+    velmora::test::Served<> server_;  // last: stopped before the state its handlers use
 };
 
 // Records every event; can refuse them to stand in for a shell that does not take them.

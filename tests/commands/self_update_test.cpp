@@ -26,6 +26,7 @@
 #include "commands/commands.hpp"
 #include "platform/signature.hpp"
 #include "support/temp_dir.hpp"
+#include "support/served.hpp"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ public:
 class Studio {
 public:
     Studio() {
-        server_.Get("/file/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        server_->Get("/file/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             const auto found = files_.find(req.matches[1]);
             if (found == files_.end()) {
@@ -71,13 +72,13 @@ public:
             res.status = found->second.first;
             res.set_content(found->second.second, "application/octet-stream");
         });
-        server_.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+        server_->Get("/broken", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
                 sink.write("#!/bin/sh\n", 10);
                 return false;  // the connection closes with 990 bytes missing
             });
         });
-        server_.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        server_->Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
                 const std::string piece(100, 'x');
                 sink.write(piece.data(), piece.size());
@@ -85,19 +86,12 @@ public:
                 return true;
             });
         });
-        server_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+        server_->Get("/held", [this](const httplib::Request&, httplib::Response& res) {
             entered_.set_value();
             release_.get_future().wait();
             res.set_content("#!/bin/sh\nexit 0\n", "application/octet-stream");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is a no-op until the accept loop runs, which would leave it running.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Studio() {
-        server_.stop();
-        thread_.join();
+        server_.start();
     }
     Studio(const Studio&) = delete;
     Studio& operator=(const Studio&) = delete;
@@ -106,18 +100,16 @@ public:
         std::lock_guard lock(mutex_);
         files_[name] = {status, std::move(body)};
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return server_.url(path); }
     std::future<void> entered() { return entered_.get_future(); }
     void release() { release_.set_value(); }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> files_;
     std::promise<void> entered_;
     std::promise<void> release_;
+    velmora::test::Served<> server_;  // last: stopped before the state its handlers use
 };
 
 mode_t mode_of(const fs::path& path) {

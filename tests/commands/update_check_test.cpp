@@ -8,6 +8,7 @@
 #include "commands/commands.hpp"
 #include "commands/strict_json.hpp"
 #include "support/temp_dir.hpp"
+#include "support/served.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -72,18 +73,11 @@ public:
 class VersionServer {
 public:
     VersionServer() {
-        server_.Get("/version.json", [this](const httplib::Request&, httplib::Response& response) {
+        server_->Get("/version.json", [this](const httplib::Request&, httplib::Response& response) {
             response.status = status_;
             response.set_content(body_, "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is lost on a server that is not yet running.
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~VersionServer() {
-        server_.stop();
-        thread_.join();
+        server_.start();
     }
     VersionServer(const VersionServer&) = delete;
     VersionServer& operator=(const VersionServer&) = delete;
@@ -93,14 +87,12 @@ public:
         status_ = status;
         body_ = std::move(body);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/version.json"; }
+    std::string url() const { return server_.url("/version.json"); }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
     int status_ = 200;
     std::string body_;
-    std::thread thread_;
+    velmora::test::Served<> server_;  // last: stopped before the state its handlers use
 };
 
 struct Layout {

@@ -2,6 +2,8 @@
 // and a raw socket server for connections that break or stall on purpose.
 #pragma once
 
+#include "support/served.hpp"
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,39 +20,6 @@
 #include <vector>
 
 namespace velmora::test {
-
-// An httplib server (plain or TLS) listening on an ephemeral port while in scope.
-template <class Server = httplib::Server>
-class Served {
-public:
-    template <class... Args>
-    explicit Served(Args&&... args) : server_(std::forward<Args>(args)...) {}
-    ~Served() { stop(); }
-
-    Server& operator*() { return server_; }
-    Server* operator->() { return &server_; }
-
-    // Call once the routes are in place.
-    void start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only reaches a server whose loop is already running.
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    void stop() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& path, const std::string& scheme = "http") const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    Server server_;
-    std::thread thread_;
-    int port_ = 0;
-};
 
 inline bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
