@@ -12,4 +12,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// ASCII letters lowered; every other byte kept (header names, labels, host names).
+std::string ascii_lowercase(std::string_view text);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace velmora

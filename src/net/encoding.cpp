@@ -1,4 +1,5 @@
 #include "net/encoding.hpp"
+#include "core/text.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -120,13 +121,6 @@ std::string_view trim_http(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 // The Windows code pages leave a few bytes of 0x80-0x9F unassigned; browsers decode
 // them as the C1 control of the same number.
 constexpr std::array<char16_t, 32> windows_1252_high = {
@@ -202,7 +196,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    const std::string key = lower(trim_http(label));
+    const std::string key = ascii_lowercase(trim_http(label));
     for (const auto& e : encodings())
         for (auto l : e.labels)
             if (l == key) return e.name;
@@ -222,7 +216,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
         while (pos < s.size() && http_whitespace(s[pos])) ++pos;
         std::size_t name_end = pos;
         while (name_end < s.size() && s[name_end] != ';' && s[name_end] != '=') ++name_end;
-        const std::string name = lower(s.substr(pos, name_end - pos));
+        const std::string name = ascii_lowercase(s.substr(pos, name_end - pos));
         pos = name_end;
         if (pos < s.size() && s[pos] == ';') continue;
         if (pos >= s.size()) break;

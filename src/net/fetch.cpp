@@ -1,4 +1,5 @@
 #include "net/fetch.hpp"
+#include "core/text.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -33,15 +34,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -71,7 +63,7 @@ struct Exchange {
     const std::string* header(std::string_view name) const {
         const std::string* found = nullptr;
         for (const auto& [key, value] : headers)
-            if (equals_ignoring_case(key, name)) found = &value;
+            if (equals_ignoring_ascii_case(key, name)) found = &value;
         return found;
     }
 

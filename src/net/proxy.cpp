@@ -1,4 +1,5 @@
 #include "net/proxy.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,13 +12,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 std::string variable(GetEnv getenv_function, const char* lower_name, const char* upper_name) {
@@ -71,7 +65,7 @@ bool entry_matches(std::string_view entry, const Url& url, const std::string& ho
     }
     if (auto ip = parse_ip_address(name)) return host_ip && *host_ip == *ip;
 
-    std::string domain = lower(name);
+    std::string domain = ascii_lowercase(name);
     if (domain.rfind("*.", 0) == 0) domain.erase(0, 2);
     while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
     while (!domain.empty() && domain.back() == '.') domain.pop_back();
