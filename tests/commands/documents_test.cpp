@@ -10,15 +10,11 @@
 
 #include "commands/commands.hpp"
 #include "support/served.hpp"
+#include "support/events.hpp"
 
 namespace {
 
 using velmora::commands::Context;
-
-class NoEvents final : public velmora::EventSink {
-public:
-    velmora::Result<void> emit(std::string_view, std::string) override { return {}; }
-};
 
 // The studio's web server, with the documents the edge cases need.
 class Studio {
@@ -60,7 +56,7 @@ std::string outcome(const velmora::Result<std::string>& result) {
 
 TEST(Documents, VersionDocumentsComeBackAsDecodedText) {
     Studio studio;
-    NoEvents events;
+    velmora::test::NoEvents events;
     const Context ctx = context_for(events, studio.origin());
     const std::vector<std::pair<std::string, std::string>> cases = {
         {studio.origin() + "/missing.json", "ok: <html><body>Not Found</body></html>"},
@@ -78,7 +74,7 @@ TEST(Documents, VersionDocumentsComeBackAsDecodedText) {
 }
 
 TEST(Documents, TheCatalogueComesFromTheStudioOrigin) {
-    NoEvents events;
+    velmora::test::NoEvents events;
     {
         Studio studio;
         EXPECT_EQ(outcome(velmora::commands::get_games_list(context_for(events, studio.origin()))), "ok: []");

@@ -12,6 +12,7 @@
 #include "commands/single_name.hpp"
 #include "platform/started_games.hpp"
 #include "support/temp_dir.hpp"
+#include "support/events.hpp"
 
 extern char** environ;
 
@@ -19,11 +20,6 @@ namespace velmora::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-class NoEvents final : public EventSink {
-public:
-    Result<void> emit(std::string_view, std::string) override { return fail("no events expected"); }
-};
 
 TEST(SingleName, RefusesAnythingButOnePlainName) {
     std::vector<std::string> refused = {"", ".", ".."};
@@ -42,7 +38,7 @@ TEST(SingleName, RefusesAnythingButOnePlainName) {
 struct Layout {
     test::TempDir dir;
     fs::path root = dir.path() / "share" / "jeux";
-    NoEvents events;
+    velmora::test::NoEvents events;
     Context ctx{events, root.string() + "/"};
 };
 

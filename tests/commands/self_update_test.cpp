@@ -27,6 +27,7 @@
 #include "platform/signature.hpp"
 #include "support/temp_dir.hpp"
 #include "support/served.hpp"
+#include "support/events.hpp"
 
 extern char** environ;
 
@@ -51,11 +52,6 @@ const std::string marker_script =
     "echo \"$VELMORA_UPDATE_TOKEN $1 $6\" > marker.tmp\n"
     "mv marker.tmp updater-ran\n"
     "exit 0\n";
-
-class NoEvents final : public velmora::EventSink {
-public:
-    velmora::Result<void> emit(std::string_view, std::string) override { return {}; }
-};
 
 // Serves fixed bodies, a body that breaks off, a chunked body and a response held back
 // until the test releases it.
@@ -144,7 +140,7 @@ protected:
 
     TempDir dir_;
     fs::path previous_;
-    NoEvents events_;
+    velmora::test::NoEvents events_;
     Context ctx_{events_, dir_.root()};
     sig::KeyPair key_ = new_key();
     Studio studio_;

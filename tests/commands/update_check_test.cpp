@@ -9,6 +9,7 @@
 #include "commands/strict_json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/served.hpp"
+#include "support/events.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -64,11 +65,6 @@ TEST(StrictJson, RefusesEverythingElseWithoutDeepRecursion) {
     for (const auto& text : refused) EXPECT_FALSE(parse_strict_json(text)) << text.substr(0, 60);
 }
 
-class NoEvents final : public EventSink {
-public:
-    Result<void> emit(std::string_view, std::string) override { return fail("no events expected"); }
-};
-
 // One local server answering GET /version.json with whatever the test sets.
 class VersionServer {
 public:
@@ -98,7 +94,7 @@ private:
 struct Layout {
     test::TempDir dir;
     fs::path root = dir.path() / "share" / "jeux";
-    NoEvents events;
+    velmora::test::NoEvents events;
     Context ctx{events, root.string() + "/"};
 };
 
