@@ -64,6 +64,26 @@ void wait_for_library(Launcher& launcher) {
     }));
 }
 
+// Records every text the card's progress display takes, as rendered, in order.
+void watch_progress(Session& session, const std::string& id) {
+    session.execute(R"(
+        window.__progressSeen = [];
+        if (window.__progressObserver) window.__progressObserver.disconnect();
+        const record = () => {
+            const line = document.querySelector(arguments[0] + ' .progress p');
+            if (!line) return;
+            const seen = window.__progressSeen;
+            if (seen[seen.length - 1] !== line.innerText) seen.push(line.innerText);
+        };
+        window.__progressObserver = new MutationObserver(record);
+        window.__progressObserver.observe(document.body, { subtree: true, childList: true, characterData: true });)",
+                    Json::array({"[data-game-id=\"" + id + "\"]"}));
+}
+
+std::vector<std::string> progress_seen(Session& session) {
+    return session.execute("return window.__progressSeen;").get<std::vector<std::string>>();
+}
+
 // Points at the card and presses its button.
 void press(Session& session, const std::string& id) {
     const std::string selector = "[data-game-id=\"" + id + "\"]";
@@ -156,17 +176,7 @@ TEST(Journeys, InstallShowsRisingProgressThenTheGameIsInstalledOnDisk) {
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
 
-    // Every text the progress display takes, as rendered, in order.
-    session.execute(R"(
-        window.__progressSeen = [];
-        const record = () => {
-            const line = document.querySelector(arguments[0] + ' .progress p');
-            if (!line) return;
-            const seen = window.__progressSeen;
-            if (seen[seen.length - 1] !== line.innerText) seen.push(line.innerText);
-        };
-        new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });)",
-                    Json::array({"[data-game-id=\"" + id + "\"]"}));
+    watch_progress(session, id);
     press(session, id);
     // A few samples while it runs; the first one mid-way is the screenshot's moment.
     const std::regex shape(R"(INSTALLATION\.\.\. (\d+)%)");
@@ -191,7 +201,7 @@ TEST(Journeys, InstallShowsRisingProgressThenTheGameIsInstalledOnDisk) {
     EXPECT_TRUE(launcher.screenshot("install-done"));
     EXPECT_FALSE(sampled.empty());
 
-    const auto seen = session.execute("return window.__progressSeen;").get<std::vector<std::string>>();
+    const auto seen = progress_seen(session);
     std::vector<int> percentages;
     for (const std::string& text : seen) {
         std::smatch m;
@@ -311,6 +321,7 @@ TEST(Journeys, AnArchiveThatIsANotFoundPageGivesTheAlertAndTheCardReturns) {
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
 
+    watch_progress(session, id);
     press(session, id);
     std::optional<std::string> alert;
     ASSERT_TRUE(wait_until([&] { return (alert = session.alert_text()).has_value(); }));
@@ -320,6 +331,19 @@ TEST(Journeys, AnArchiveThatIsANotFoundPageGivesTheAlertAndTheCardReturns) {
 
     ASSERT_TRUE(wait_until([&] { return shows(session, id, "Installer"); }));
     EXPECT_EQ(card(session, id).status, "○ Disponible");
+    // The error page was downloaded with its progress before the answer came, so the
+    // display reached 100% before the alert...
+    const std::vector<std::string> first = progress_seen(session);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "INSTALLATION... 100%");
+    // ...and no late event leaks into the next attempt, which starts again from 0%.
+    watch_progress(session, id);
+    press(session, id);
+    ASSERT_TRUE(wait_until([&] { return session.alert_text().has_value(); }));
+    session.accept_alert();
+    const std::vector<std::string> second = progress_seen(session);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front(), "INSTALLATION... 0%");
     EXPECT_FALSE(fs::exists(fs::path(launcher.install_root()) / games[0]["installDir"].get<std::string>() / ".version"));
 }
 

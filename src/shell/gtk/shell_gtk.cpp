@@ -100,6 +100,8 @@ struct PendingReply {
 
 gboolean finish_reply(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+    // Events a command sent before it answered reach the page before its answer.
+    flush_events(nullptr);
     JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
@@ -306,6 +308,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void on_alert_answered(GtkDialog* box, gint, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// The page's alerts in the launcher's own dress: its name as the title and an "OK"
+// button, instead of the engine's dialog titled with the page's address. Sessions driven
+// by WebDriver keep the engine's dialog, which the driver answers.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT ||
+        webkit_web_view_is_controlled_by_automation(view)) {
+        return FALSE;
+    }
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), std::string(settings::product_name).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // Answered later: the page waits for the dialog without the loop being nested.
+    g_signal_connect(box, "response", G_CALLBACK(on_alert_answered), webkit_script_dialog_ref(dialog));
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return settings::test_build ? FALSE : TRUE;
 }
@@ -438,6 +469,7 @@ Result<void> make_window(Shell& shell, const WindowSetup& setup, WebKitSettings*
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(window.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
     g_signal_connect(window.widget, "window-state-event", G_CALLBACK(on_window_state), &window);
     g_signal_connect(window.widget, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
