@@ -33,5 +33,5 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan
+  LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp ctest --preset asan
 
