@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
     const auto done = std::chrono::steady_clock::now();
     const double load_s = std::chrono::duration<double>(loaded - start).count();
     const double extract_s = std::chrono::duration<double>(done - loaded).count();
-    std::printf("entries %zu, output %.1f MB, load %.3f s, extract %.3f s, %.1f MB/s\n",
-                archive->entries().size(), static_cast<double>(written) / 1e6, load_s, extract_s,
-                static_cast<double>(written) / 1e6 / extract_s);
+    std::printf("entries %zu, output %.1f MB, load %.3f s, extract %.3f s, %.1f MB/s\n", archive->entries().size(),
+                static_cast<double>(written) / 1e6, load_s, extract_s, static_cast<double>(written) / 1e6 / extract_s);
     return 0;
 }

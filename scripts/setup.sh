@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   # toolchain and test tools
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # product libraries
   libcurl4-openssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev

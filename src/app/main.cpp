@@ -26,7 +26,8 @@ int main() {
 
     auto outcome = velmora::shell::run(config);
     if (!outcome) {
-        std::fprintf(stderr, "error while running the Velmora Launcher application: %s\n", outcome.error().text.c_str());
+        std::fprintf(stderr, "error while running the Velmora Launcher application: %s\n",
+                     outcome.error().text.c_str());
         std::fflush(stderr);
         return 1;
     }

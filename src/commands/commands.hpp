@@ -23,8 +23,7 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
                                  std::string_view version);
 
 // update_check.cpp
-Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir,
-                                     std::string_view update_url);
+Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir, std::string_view update_url);
 
 // self_update.cpp: returns only on failure; success ends the process with code 0.
 Result<void> update_launcher(const Context& ctx, std::string_view url);

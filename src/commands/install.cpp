@@ -46,7 +46,8 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
 
     // The stamp goes last, so a failed installation never records its version.
     const std::string stamp = folder + platform::path_separator + ".version";
-    if (auto stamped = platform::write_small_file(stamp, trim_unicode_whitespace(version)); !stamped) return stamped.error();
+    if (auto stamped = platform::write_small_file(stamp, trim_unicode_whitespace(version)); !stamped)
+        return stamped.error();
     return std::string("Installation terminée");
 }
 

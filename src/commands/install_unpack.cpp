@@ -30,10 +30,10 @@ constexpr std::size_t max_queued_steps = 256;
 struct Step {
     enum class Kind { folder, open_file, data, close_file, failed, finished };
     Kind kind = Kind::finished;
-    std::string path;                      // folder, open_file
-    std::optional<std::uint32_t> mode;     // open_file
-    std::size_t chunk = 0, length = 0;     // data
-    std::string error;                     // failed
+    std::string path;                   // folder, open_file
+    std::optional<std::uint32_t> mode;  // open_file
+    std::size_t chunk = 0, length = 0;  // data
+    std::string error;                  // failed
 };
 
 // Hands steps and filled chunks from the decoding thread to the writing one.

@@ -10,8 +10,8 @@ namespace velmora::commands {
 namespace {
 
 std::string argument_error_text(std::string_view command, std::string_view key, bool missing) {
-    return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           (missing ? "the argument is missing" : "expected a string");
+    return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + (missing ? "the argument is missing" : "expected a string");
 }
 
 // Decodes the named string arguments in order; the first refusal is the answer.
@@ -59,8 +59,7 @@ Body with_args(std::string_view command, std::array<std::string_view, N> keys, F
 
 const std::array<Command, 7>& registry() {
     static const std::array<Command, 7> commands = {{
-        {"get_games_list", false,
-         [](const Context& ctx, const Json&) { return to_json(get_games_list(ctx)); }},
+        {"get_games_list", false, [](const Context& ctx, const Json&) { return to_json(get_games_list(ctx)); }},
         {"get_version_json", false,
          with_args("get_version_json", std::array<std::string_view, 1>{"url"},
                    [](const Context& ctx, const std::string& url) { return to_json(get_version_json(ctx, url)); })},
@@ -93,9 +92,7 @@ const std::array<Command, 7>& registry() {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-    return "command `" + std::string(name) + "` not found";
-}
+std::string command_not_found_text(std::string_view name) { return "command `" + std::string(name) + "` not found"; }
 
 Dispatch dispatch(std::string_view name, const Json& args, const Context& ctx, Reply reply) {
     for (const Command& command : registry()) {

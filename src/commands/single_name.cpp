@@ -8,7 +8,15 @@ bool is_single_name(std::string_view name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x1F) return false;
         switch (c) {
-            case '"': case '\\': case '/': case ':': case '*': case '?': case '<': case '>': case '|':
+            case '"':
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '<':
+            case '>':
+            case '|':
                 return false;
             default:
                 break;

@@ -48,8 +48,7 @@ std::string installed_version(const Context& ctx, std::string_view install_dir) 
 
 }  // namespace
 
-Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir,
-                                     std::string_view update_url) {
+Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir, std::string_view update_url) {
     // Fetch and parse first: a failing fetch fails the command even without a stamp.
     auto fetched = net::fetch_document(update_url, ctx.fetch);
     if (!fetched) return fetched.error();

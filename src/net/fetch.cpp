@@ -105,14 +105,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const std::size_t space = line.find(' ');
         if (space != std::string_view::npos && space + 4 <= line.size()) {
             const std::string_view code = line.substr(space + 1, 3);
-            if (code.find_first_not_of("0123456789") == std::string_view::npos) exchange.status = std::stol(std::string(code));
+            if (code.find_first_not_of("0123456789") == std::string_view::npos)
+                exchange.status = std::stol(std::string(code));
         }
         return n;
     }
     if (!line.empty()) {
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            exchange.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+            exchange.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                          std::string(trim(line.substr(colon + 1))));
         return n;
     }
     if (exchange.status >= 100 && exchange.status < 200) return n;

@@ -29,7 +29,7 @@ struct FetchOptions {
 struct ResponseHead {
     long status = 0;
     std::optional<std::uint64_t> content_length;  // the declared length, when declared
-    std::string content_type;                      // the Content-Type header, raw; empty when absent
+    std::string content_type;                     // the Content-Type header, raw; empty when absent
 };
 
 // Receives a response as it arrives. on_head is called exactly once, for the final

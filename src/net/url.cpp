@@ -95,8 +95,23 @@ std::string percent_decode(std::string_view text) {
 
 bool forbidden_host_code_point(char32_t c) {
     switch (c) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -158,7 +173,8 @@ bool ends_in_number(std::string_view domain) {
         parts.pop_back();
     }
     const std::string_view last = parts.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return ascii_digit(static_cast<unsigned char>(c)); }))
+    if (!last.empty() &&
+        std::all_of(last.begin(), last.end(), [](char c) { return ascii_digit(static_cast<unsigned char>(c)); }))
         return true;
     return parse_ipv4_number(last).has_value();
 }
@@ -230,15 +246,20 @@ std::optional<Ipv6> parse_ipv6(std::u32string_view input) {
             while (at(p) != eof) {
                 std::optional<unsigned> ipv4_piece;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) ++p;
-                    else return std::nullopt;
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (!ascii_digit(at(p))) return std::nullopt;
                 while (ascii_digit(at(p))) {
                     const unsigned number = at(p) - '0';
-                    if (!ipv4_piece) ipv4_piece = number;
-                    else if (*ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = *ipv4_piece * 10 + number;
+                    if (!ipv4_piece)
+                        ipv4_piece = number;
+                    else if (*ipv4_piece == 0)
+                        return std::nullopt;
+                    else
+                        ipv4_piece = *ipv4_piece * 10 + number;
                     if (*ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
@@ -310,7 +331,8 @@ std::string serialize_ipv6(const Ipv6& address) {
 // ---- hosts ----
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool plain_ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool plain_ascii =
+        std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (plain_ascii) {
         std::string lowered;
         for (char c : domain) lowered += static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
@@ -323,8 +345,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         }
     }
     UErrorCode status = U_ZERO_ERROR;
-    const uint32_t options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                             UIDNA_NONTRANSITIONAL_TO_UNICODE;
+    const uint32_t options =
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
     std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(uidna_openUTS46(options, &status), &uidna_close);
     if (U_FAILURE(status)) return std::nullopt;
     std::string out(domain.size() * 4 + 64, '\0');
@@ -411,9 +433,26 @@ void shorten_path(Url& url) {
 }
 
 enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative, relative_slash,
-    special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file, file_slash,
-    file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
 };
 
 std::u32string preprocess(std::string_view input) {
@@ -653,8 +692,10 @@ Result<Url> parse_url(std::string_view text, const Url* base) {
                             if (port > 65535) return invalid;
                         }
                         const auto value = static_cast<std::uint16_t>(port);
-                        if (default_port(url.scheme) == value) url.port.reset();
-                        else url.port = value;
+                        if (default_port(url.scheme) == value)
+                            url.port.reset();
+                        else
+                            url.port = value;
                         buffer.clear();
                     }
                     state = State::path_start;
@@ -680,7 +721,8 @@ Result<Url> parse_url(std::string_view text, const Url* base) {
                         state = State::fragment;
                     } else if (c != eof) {
                         url.query.reset();
-                        if (!starts_with_windows_drive_letter(std::u32string_view(input).substr(static_cast<std::size_t>(pointer))))
+                        if (!starts_with_windows_drive_letter(
+                                std::u32string_view(input).substr(static_cast<std::size_t>(pointer))))
                             shorten_path(url);
                         else
                             url.path.clear();
@@ -698,8 +740,9 @@ Result<Url> parse_url(std::string_view text, const Url* base) {
                 } else {
                     if (base && base->scheme == "file") {
                         url.host = base->host;
-                        const auto rest = pointer < n ? std::u32string_view(input).substr(static_cast<std::size_t>(pointer))
-                                                      : std::u32string_view();
+                        const auto rest = pointer < n
+                                              ? std::u32string_view(input).substr(static_cast<std::size_t>(pointer))
+                                              : std::u32string_view();
                         if (!starts_with_windows_drive_letter(rest) && !base->path.empty() &&
                             normalized_windows_drive_letter(base->path[0]))
                             url.path.push_back(base->path[0]);

@@ -16,9 +16,9 @@ struct Url {
     std::string scheme;  // lower case, without ':'
     std::string username;
     std::string password;
-    std::optional<std::string> host;  // serialized: domain, dotted IPv4, [IPv6], opaque or empty
-    std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-    std::vector<std::string> path;      // percent-encoded segments
+    std::optional<std::string> host;         // serialized: domain, dotted IPv4, [IPv6], opaque or empty
+    std::optional<std::uint16_t> port;       // absent when it is the scheme's default
+    std::vector<std::string> path;           // percent-encoded segments
     std::optional<std::string> opaque_path;  // set for URLs like "mailto:x" instead of `path`
     std::optional<std::string> query;
     std::optional<std::string> fragment;

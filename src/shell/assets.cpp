@@ -124,7 +124,8 @@ Result<Response> respond(std::span<const EmbeddedAsset> table, std::string_view 
             if (const EmbeddedAsset* asset = find_asset(table, path)) return file_response(*asset, 200);
             if (extension_of(path).empty()) {
                 for (const char* suffix : {".html", "/index.html"}) {
-                    if (const EmbeddedAsset* asset = find_asset(table, path + suffix)) return file_response(*asset, 200);
+                    if (const EmbeddedAsset* asset = find_asset(table, path + suffix))
+                        return file_response(*asset, 200);
                 }
             }
         }

@@ -12,7 +12,7 @@
 namespace velmora::shell {
 
 struct EmbeddedAsset {
-    std::string_view path;  // absolute within the site: "/index.html"
+    std::string_view path;      // absolute within the site: "/index.html"
     const unsigned char* data;  // zlib stream
     std::size_t size;
     std::size_t raw_size;

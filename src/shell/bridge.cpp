@@ -87,7 +87,8 @@ void replace(std::string& text, std::string_view placeholder, const std::string&
 
 Result<std::string> string_member(const Json& message, const char* key) {
     const auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return fail(std::string("bridge message without a text `") + key + "`");
+    if (it == message.end() || !it->is_string())
+        return fail(std::string("bridge message without a text `") + key + "`");
     return it->get<std::string>();
 }
 

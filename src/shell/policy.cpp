@@ -55,10 +55,10 @@ Result<void> allowed_window_label(std::string_view label) {
 
 Result<void> allowed_window_property(std::string_view property) {
     static constexpr std::array<std::string_view, 19> readable = {
-        "title",         "theme",        "scaleFactor",   "innerPosition", "outerPosition",
-        "innerSize",     "outerSize",    "isAlwaysOnTop", "isClosable",    "isDecorated",
-        "isEnabled",     "isFocused",    "isFullscreen",  "isMaximizable", "isMaximized",
-        "isMinimizable", "isMinimized",  "isResizable",   "isVisible",
+        "title",         "theme",       "scaleFactor",   "innerPosition", "outerPosition",
+        "innerSize",     "outerSize",   "isAlwaysOnTop", "isClosable",    "isDecorated",
+        "isEnabled",     "isFocused",   "isFullscreen",  "isMaximizable", "isMaximized",
+        "isMinimizable", "isMinimized", "isResizable",   "isVisible",
     };
     for (const std::string_view name : readable) {
         if (name == property) return {};

@@ -18,7 +18,7 @@ struct WindowSetup {
     std::string label;
     std::string page;  // embedded asset path
     std::string title;
-    int width = 800;   // logical pixels
+    int width = 800;  // logical pixels
     int height = 600;
     bool visible = true;
     bool keep_above = false;

@@ -46,15 +46,9 @@ struct Bytes {
 
     std::uint64_t size() const { return data.size(); }
     std::uint32_t u8(std::uint64_t at) const { return static_cast<std::uint32_t>(data[at]); }
-    std::uint16_t u16(std::uint64_t at) const {
-        return static_cast<std::uint16_t>(u8(at) | u8(at + 1) << 8);
-    }
-    std::uint32_t u32(std::uint64_t at) const {
-        return u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | u8(at + 3) << 24;
-    }
-    std::uint64_t u64(std::uint64_t at) const {
-        return std::uint64_t{u32(at)} | std::uint64_t{u32(at + 4)} << 32;
-    }
+    std::uint16_t u16(std::uint64_t at) const { return static_cast<std::uint16_t>(u8(at) | u8(at + 1) << 8); }
+    std::uint32_t u32(std::uint64_t at) const { return u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | u8(at + 3) << 24; }
+    std::uint64_t u64(std::uint64_t at) const { return std::uint64_t{u32(at)} | std::uint64_t{u32(at + 4)} << 32; }
     std::string_view text(std::uint64_t at, std::uint64_t length) const {
         return {reinterpret_cast<const char*>(data.data() + at), length};
     }
@@ -114,8 +108,8 @@ bool apply_zip64(Bytes extra, Zip64Values& v, bool& used) {
             v.disk = field.body.u32(at);
         }
     });
-    const bool needed = v.uncompressed == 0xFFFFFFFFu || v.compressed == 0xFFFFFFFFu ||
-                        v.offset == 0xFFFFFFFFu || v.disk == 0xFFFFu;
+    const bool needed =
+        v.uncompressed == 0xFFFFFFFFu || v.compressed == 0xFFFFFFFFu || v.offset == 0xFFFFFFFFu || v.disk == 0xFFFFu;
     used = found;
     return complete && (found || !needed);
 }
@@ -172,8 +166,7 @@ Result<Directory> find_directory(Bytes bytes) {
         }
         // Version 2 of the record describes an encrypted central directory.
         const std::uint64_t record_size = bytes.u64(record + 4);
-        if (record_size >= 44 + 28 && locator - record >= kEnd64Size + 28 &&
-            bytes.u16(record + kEnd64Size + 18) != 0) {
+        if (record_size >= 44 + 28 && locator - record >= kEnd64Size + 28 && bytes.u16(record + kEnd64Size + 18) != 0) {
             return fail(kPasswordRequired);
         }
         disk = bytes.u32(record + 16);
@@ -193,8 +186,8 @@ Result<Directory> find_directory(Bytes bytes) {
     }
     // Offsets count from the start of the archive proper; bytes put before it (a
     // self-extractor) shift everything. Offsets that already point at the directory win.
-    const bool in_place = offset <= directory_end - size &&
-                          (entries == 0 || has_signature(bytes, offset, kCentralHeaderSig));
+    const bool in_place =
+        offset <= directory_end - size && (entries == 0 || has_signature(bytes, offset, kCentralHeaderSig));
     const std::uint64_t start = in_place ? offset : directory_end - size;
     if (offset > start) return defect("the central directory offset is out of range");
     if (entries > 0 && !has_signature(bytes, start, kCentralHeaderSig)) {
@@ -205,8 +198,17 @@ Result<Directory> find_directory(Bytes bytes) {
 
 bool is_supported_method(std::uint16_t method) {
     switch (method) {
-    case 0: case 8: case 9: case 12: case 14: case 93: case 95: case 98: return true;
-    default: return false;
+        case 0:
+        case 8:
+        case 9:
+        case 12:
+        case 14:
+        case 93:
+        case 95:
+        case 98:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -231,8 +233,7 @@ public:
         }
         if (n > expected_size_ - produced_) return fail("i/o error: entry data longer than recorded");
         produced_ += n;
-        crc_ = static_cast<std::uint32_t>(
-            crc32_z(crc_, reinterpret_cast<const Bytef*>(out.data()), n));
+        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out.data()), n));
         return n;
     }
 
@@ -254,8 +255,7 @@ bool descriptor_matches(Bytes bytes, std::uint64_t at, std::uint64_t limit, cons
             const std::uint64_t p = at + sig;
             if (p > limit || limit - p < 4 + 2 * width) continue;
             const std::uint64_t compressed = width == 4 ? bytes.u32(p + 4) : bytes.u64(p + 4);
-            const std::uint64_t uncompressed =
-                width == 4 ? bytes.u32(p + 4 + width) : bytes.u64(p + 4 + width);
+            const std::uint64_t uncompressed = width == 4 ? bytes.u32(p + 4 + width) : bytes.u64(p + 4 + width);
             if (bytes.u32(p) == entry.crc32 && compressed == entry.compressed_size &&
                 uncompressed == entry.uncompressed_size) {
                 return true;
@@ -337,8 +337,7 @@ Result<Archive> Archive::open(std::span<const std::byte> data) {
             if (mode != 0) entry.unix_mode = mode;
         }
 
-        if (values.offset > dir.start - dir.shift ||
-            dir.start - dir.shift - values.offset < kLocalHeaderSize) {
+        if (values.offset > dir.start - dir.shift || dir.start - dir.shift - values.offset < kLocalHeaderSize) {
             return defect("a local header offset is out of range");
         }
         location.header_offset = values.offset + dir.shift;
@@ -376,9 +375,9 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) cons
     const std::uint64_t extra_length = bytes.u16(header + 28);
     const std::uint64_t data_start = header + kLocalHeaderSize + name_length + extra_length;
     if (data_start > directory_start_) return defect("a local header is truncated");
-    const bool same_name = name_length == location.name_length &&
-                           bytes.text(header + kLocalHeaderSize, name_length) ==
-                               bytes.text(location.name_offset, location.name_length);
+    const bool same_name =
+        name_length == location.name_length &&
+        bytes.text(header + kLocalHeaderSize, name_length) == bytes.text(location.name_offset, location.name_length);
     if (bytes.u16(header + 8) != entry.method || !same_name) {
         return defect("a local header does not match the central directory");
     }
@@ -402,20 +401,35 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) cons
     const auto input = data_.subspan(data_start, entry.compressed_size);
     Result<std::unique_ptr<Decoder>> decoder = fail("");
     switch (entry.method) {
-    case 0:
-        if (entry.compressed_size != entry.uncompressed_size) {
-            return defect("a stored entry's sizes differ");
-        }
-        decoder = make_stored_decoder(input);
-        break;
-    case 8: decoder = make_inflate_decoder(input); break;
-    case 9: decoder = make_deflate64_decoder(input); break;
-    case 12: decoder = make_bzip2_decoder(input); break;
-    case 14: decoder = make_lzma_decoder(input, entry.uncompressed_size); break;
-    case 93: decoder = make_zstd_decoder(input); break;
-    case 95: decoder = make_xz_decoder(input); break;
-    case 98: decoder = make_ppmd_decoder(input, entry.uncompressed_size, kMaxDecoderMemory); break;
-    default: break;
+        case 0:
+            if (entry.compressed_size != entry.uncompressed_size) {
+                return defect("a stored entry's sizes differ");
+            }
+            decoder = make_stored_decoder(input);
+            break;
+        case 8:
+            decoder = make_inflate_decoder(input);
+            break;
+        case 9:
+            decoder = make_deflate64_decoder(input);
+            break;
+        case 12:
+            decoder = make_bzip2_decoder(input);
+            break;
+        case 14:
+            decoder = make_lzma_decoder(input, entry.uncompressed_size);
+            break;
+        case 93:
+            decoder = make_zstd_decoder(input);
+            break;
+        case 95:
+            decoder = make_xz_decoder(input);
+            break;
+        case 98:
+            decoder = make_ppmd_decoder(input, entry.uncompressed_size, kMaxDecoderMemory);
+            break;
+        default:
+            break;
     }
     if (!decoder) return fail("i/o error: " + decoder.error().text);
     return std::unique_ptr<EntryReader>(

@@ -18,7 +18,7 @@
 namespace velmora::zip {
 
 struct Entry {
-    std::string name;  // decoded to UTF-8 (bit 11, else code page 437; 0x7075 when it matches)
+    std::string name;        // decoded to UTF-8 (bit 11, else code page 437; 0x7075 when it matches)
     bool is_folder = false;  // the name ends with "/"
     std::uint16_t method = 0;
     std::uint64_t compressed_size = 0;
@@ -50,9 +50,9 @@ public:
     struct Location {
         std::uint64_t header_offset = 0;  // local header, relative to the start of `data`
         std::uint16_t flags = 0;
-        bool zip64 = false;        // sizes came from a Zip64 extra field
-        bool aes = false;          // carries the AES extra field 0x9901
-        std::uint64_t name_offset = 0;    // the stored name's bytes in the central directory
+        bool zip64 = false;             // sizes came from a Zip64 extra field
+        bool aes = false;               // carries the AES extra field 0x9901
+        std::uint64_t name_offset = 0;  // the stored name's bytes in the central directory
         std::uint16_t name_length = 0;
     };
 

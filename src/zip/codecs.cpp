@@ -151,8 +151,7 @@ private:
 
 class ZstdDecoder final : public Decoder {
 public:
-    explicit ZstdDecoder(std::span<const std::byte> input)
-        : input_{input.data(), input.size(), 0} {}
+    explicit ZstdDecoder(std::span<const std::byte> input) : input_{input.data(), input.size(), 0} {}
     ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
     ZstdDecoder(const ZstdDecoder&) = delete;
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
@@ -214,8 +213,7 @@ public:
                 break;
             }
             if (rc == LZMA_OK) {
-                if (stream_.avail_out == out.size() && stream_.avail_in == in_before &&
-                    in_before == 0) {
+                if (stream_.avail_out == out.size() && stream_.avail_in == in_before && in_before == 0) {
                     return fail(kTruncated);
                 }
                 continue;
@@ -227,12 +225,18 @@ public:
 
     static std::string describe(lzma_ret rc) {
         switch (rc) {
-        case LZMA_MEM_ERROR: return "out of memory";
-        case LZMA_MEMLIMIT_ERROR: return "the data need more memory than allowed";
-        case LZMA_FORMAT_ERROR: return "not an XZ stream";
-        case LZMA_OPTIONS_ERROR: return "unsupported LZMA options";
-        case LZMA_BUF_ERROR: return kTruncated;
-        default: return "invalid LZMA data";
+            case LZMA_MEM_ERROR:
+                return "out of memory";
+            case LZMA_MEMLIMIT_ERROR:
+                return "the data need more memory than allowed";
+            case LZMA_FORMAT_ERROR:
+                return "not an XZ stream";
+            case LZMA_OPTIONS_ERROR:
+                return "unsupported LZMA options";
+            case LZMA_BUF_ERROR:
+                return kTruncated;
+            default:
+                return "invalid LZMA data";
         }
     }
 
@@ -270,14 +274,12 @@ Result<std::unique_ptr<Decoder>> make_xz_decoder(std::span<const std::byte> inpu
     auto decoder = std::make_unique<LzmaStreamDecoder>(input);
     // Dictionary plus the decoder's own buffers.
     const lzma_ret rc =
-        lzma_stream_decoder(&decoder->stream(), kMaxDecoderMemory + (std::uint64_t{16} << 20),
-                            LZMA_CONCATENATED);
+        lzma_stream_decoder(&decoder->stream(), kMaxDecoderMemory + (std::uint64_t{16} << 20), LZMA_CONCATENATED);
     if (rc != LZMA_OK) return fail(LzmaStreamDecoder::describe(rc));
     return std::unique_ptr<Decoder>(std::move(decoder));
 }
 
-Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> input,
-                                                   std::uint64_t uncompressed_size) {
+Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size) {
     // Header: major and minor version of the encoder, properties size, properties.
     auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(input[i]); };
     if (input.size() < 4) return fail(kTruncated);
@@ -292,8 +294,7 @@ Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> in
     lclppb /= 9;
     options.lp = lclppb % 5;
     options.pb = lclppb / 5;
-    options.dict_size = std::max<std::uint32_t>(at(5) | at(6) << 8 | at(7) << 16 | at(8) << 24,
-                                                LZMA_DICT_SIZE_MIN);
+    options.dict_size = std::max<std::uint32_t>(at(5) | at(6) << 8 | at(7) << 16 | at(8) << 24, LZMA_DICT_SIZE_MIN);
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_set_ext_size(options, uncompressed_size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};

@@ -22,7 +22,6 @@ Result<std::unique_ptr<Decoder>> make_zstd_decoder(std::span<const std::byte> in
 Result<std::unique_ptr<Decoder>> make_xz_decoder(std::span<const std::byte> input);
 // Method 14: the input starts with the ZIP LZMA header (version, properties size,
 // properties); the stream may or may not end with an end marker.
-Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> input,
-                                                   std::uint64_t uncompressed_size);
+Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size);
 
 }  // namespace velmora::zip

@@ -25,8 +25,7 @@ std::unique_ptr<Decoder> make_deflate64_decoder(std::span<const std::byte> input
 
 // Method 98, PPMd variant I revision 1, stopping after `uncompressed_size` bytes.
 // Model memory above `max_memory` bytes is refused.
-Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> input,
-                                                   std::uint64_t uncompressed_size,
+Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size,
                                                    std::uint64_t max_memory);
 
 }  // namespace velmora::zip

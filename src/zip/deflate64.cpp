@@ -25,12 +25,12 @@ namespace velmora::zip {
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
-constexpr std::size_t kChunk = 256 * 1024;      // bytes produced between two slides
-constexpr std::size_t kCopySlack = 16;          // room for word-wise match copies
+constexpr std::size_t kChunk = 256 * 1024;  // bytes produced between two slides
+constexpr std::size_t kCopySlack = 16;      // room for word-wise match copies
 constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kLitRoot = 10;
 constexpr unsigned kDistRoot = 8;
-constexpr unsigned kLenRoot = 7;                // code-length code: at most 7 bits
+constexpr unsigned kLenRoot = 7;  // code-length code: at most 7 bits
 
 // One table entry. `op` says what the entry is:
 //   0..16       a length or distance symbol with `op` extra bits, `value` its base;
@@ -57,19 +57,16 @@ struct Symbol {
 };
 
 constexpr std::array<Symbol, 29> kLengthSymbols{{
-    {3, 0},   {4, 0},   {5, 0},   {6, 0},   {7, 0},   {8, 0},   {9, 0},    {10, 0},
-    {11, 1},  {13, 1},  {15, 1},  {17, 1},  {19, 2},  {23, 2},  {27, 2},   {31, 2},
-    {35, 3},  {43, 3},  {51, 3},  {59, 3},  {67, 4},  {83, 4},  {99, 4},   {115, 4},
-    {131, 5}, {163, 5}, {195, 5}, {227, 5}, {3, 16},
+    {3, 0},  {4, 0},  {5, 0},  {6, 0},   {7, 0},   {8, 0},   {9, 0},   {10, 0},  {11, 1}, {13, 1},
+    {15, 1}, {17, 1}, {19, 2}, {23, 2},  {27, 2},  {31, 2},  {35, 3},  {43, 3},  {51, 3}, {59, 3},
+    {67, 4}, {83, 4}, {99, 4}, {115, 4}, {131, 5}, {163, 5}, {195, 5}, {227, 5}, {3, 16},
 }};
 
 constexpr std::array<Symbol, 32> kDistanceSymbols{{
-    {1, 0},      {2, 0},      {3, 0},      {4, 0},      {5, 1},      {7, 1},
-    {9, 2},      {13, 2},     {17, 3},     {25, 3},     {33, 4},     {49, 4},
-    {65, 5},     {97, 5},     {129, 6},    {193, 6},    {257, 7},    {385, 7},
-    {513, 8},    {769, 8},    {1025, 9},   {1537, 9},   {2049, 10},  {3073, 10},
-    {4097, 11},  {6145, 11},  {8193, 12},  {12289, 12}, {16385, 13}, {24577, 13},
-    {32769, 14}, {49153, 14},
+    {1, 0},     {2, 0},     {3, 0},     {4, 0},      {5, 1},      {7, 1},      {9, 2},      {13, 2},
+    {17, 3},    {25, 3},    {33, 4},    {49, 4},     {65, 5},     {97, 5},     {129, 6},    {193, 6},
+    {257, 7},   {385, 7},   {513, 8},   {769, 8},    {1025, 9},   {1537, 9},   {2049, 10},  {3073, 10},
+    {4097, 11}, {6145, 11}, {8193, 12}, {12289, 12}, {16385, 13}, {24577, 13}, {32769, 14}, {49153, 14},
 }};
 
 enum class Alphabet { LiteralLength, Distance, CodeLength };
@@ -77,8 +74,8 @@ enum class Alphabet { LiteralLength, Distance, CodeLength };
 // Builds a lookup table for canonical Huffman code lengths `lengths`. Returns false for an
 // over-subscribed set. An incomplete set is accepted: the unused entries are kInvalid and
 // fail when the data reaches them.
-bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root,
-                 Alphabet alphabet, std::vector<Entry>& table) {
+bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root, Alphabet alphabet,
+                 std::vector<Entry>& table) {
     std::array<unsigned, kMaxCodeBits + 1> per_length{};
     for (std::size_t i = 0; i < count; ++i) ++per_length[lengths[i]];
     per_length[0] = 0;
@@ -90,8 +87,7 @@ bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root,
     }
 
     std::array<unsigned, kMaxCodeBits + 2> next_code{};
-    for (unsigned len = 1; len <= kMaxCodeBits; ++len)
-        next_code[len + 1] = (next_code[len] + per_length[len]) << 1;
+    for (unsigned len = 1; len <= kMaxCodeBits; ++len) next_code[len + 1] = (next_code[len] + per_length[len]) << 1;
 
     auto entry_for = [&](std::size_t symbol, unsigned len) -> Entry {
         const auto bits = static_cast<std::uint8_t>(len);
@@ -105,8 +101,7 @@ bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root,
                 if (symbol < 256) return {static_cast<std::uint16_t>(symbol), bits, kLiteral};
                 if (symbol == 256) return {0, bits, kEndOfBlock};
                 if (symbol - 257 >= kLengthSymbols.size()) return {0, bits, kInvalid};
-                return {kLengthSymbols[symbol - 257].base, bits,
-                        kLengthSymbols[symbol - 257].extra};
+                return {kLengthSymbols[symbol - 257].base, bits, kLengthSymbols[symbol - 257].extra};
         }
         return {0, bits, kInvalid};
     };
@@ -156,8 +151,7 @@ bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root,
             const Entry link = table[codes[i] & (root_size - 1)];
             const unsigned sub_bits = link.op - kLink;
             const unsigned high = codes[i] >> root;
-            for (unsigned at = high; at < (1u << sub_bits); at += 1u << (len - root))
-                table[link.value + at] = e;
+            for (unsigned at = high; at < (1u << sub_bits); at += 1u << (len - root)) table[link.value + at] = e;
         }
     }
     return true;
@@ -223,9 +217,7 @@ private:
         }
     }
     bool overrun() const { return in_pos_ > size_ && (in_pos_ - size_) * 8 > count_; }
-    std::uint32_t peek(unsigned n) const {
-        return static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1));
-    }
+    std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1)); }
     void drop(unsigned n) {
         bits_ >>= n;
         count_ -= n;
@@ -313,8 +305,7 @@ private:
             if (count_ < 3) refill();
             len_lengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
         }
-        if (!build_table(len_lengths.data(), len_lengths.size(), kLenRoot, Alphabet::CodeLength,
-                         len_table_))
+        if (!build_table(len_lengths.data(), len_lengths.size(), kLenRoot, Alphabet::CodeLength, len_table_))
             return "invalid code lengths set";
 
         std::array<std::uint8_t, 286 + 32> lengths{};
@@ -393,8 +384,7 @@ private:
                     break;
                 case State::Stored: {
                     const std::size_t available = size_ - std::min(in_pos_, size_);
-                    const std::size_t n = std::min({stored_left_, available,
-                                                    static_cast<std::size_t>(end - out)});
+                    const std::size_t n = std::min({stored_left_, available, static_cast<std::size_t>(end - out)});
                     std::memcpy(out, in_ + in_pos_, n);
                     out += n;
                     in_pos_ += n;
@@ -437,8 +427,7 @@ private:
                 const std::size_t distance = d.value + take(d.op);
                 if (in_pos_ > size_ && overrun()) [[unlikely]]
                     return "unexpected end of compressed data";
-                if (distance > static_cast<std::size_t>(out - base))
-                    return "invalid distance too far back";
+                if (distance > static_cast<std::size_t>(out - base)) return "invalid distance too far back";
                 copy_match(out, end, len, distance);
                 continue;
             }

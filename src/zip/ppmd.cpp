@@ -42,8 +42,7 @@ constexpr std::uint8_t kFlagRescaled = 0x04;
 constexpr std::uint8_t kFlagPrevHigh = 0x10;
 
 constexpr std::array<std::uint8_t, 16> kExpEscape{25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-constexpr std::array<std::uint16_t, 8> kInitBinEsc{0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
-                                                   0x64A1, 0x5ABC, 0x6632, 0x6051};
+constexpr std::array<std::uint16_t, 8> kInitBinEsc{0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
 
 // Size classes of the allocator (in 12-byte units) and the context-size buckets of the
 // SEE and binary tables; fixed by the format.
@@ -86,10 +85,14 @@ struct See {
 
 class Model {
 public:
-    Model(std::uint32_t size, unsigned order, unsigned restore, const std::uint8_t* in,
-          std::size_t in_size)
-        : t_(tables()), size_(size), align_((4 - size) & 3u), in_(in), in_size_(in_size),
-          max_order_(order), restore_(restore) {
+    Model(std::uint32_t size, unsigned order, unsigned restore, const std::uint8_t* in, std::size_t in_size)
+        : t_(tables()),
+          size_(size),
+          align_((4 - size) & 3u),
+          in_(in),
+          in_size_(in_size),
+          max_order_(order),
+          restore_(restore) {
         arena_ = static_cast<std::uint8_t*>(std::calloc(std::size_t{align_} + size_, 1));
     }
     ~Model() { std::free(arena_); }
@@ -199,9 +202,7 @@ private:
         }
         insert_node(block, i);
     }
-    bool is_free_block(std::uint32_t at) const {
-        return at + kUnit <= align_ + size_ && u32(at) == kFreeStamp;
-    }
+    bool is_free_block(std::uint32_t at) const { return at + kUnit <= align_ + size_ && u32(at) == kFreeStamp; }
 
     // Merges neighbouring free blocks and sorts them back into the size lists.
     void glue_free_blocks() {
@@ -214,8 +215,10 @@ private:
         std::uint32_t head = 0;
         std::uint32_t link = 0;  // Next field of the last chained block; 0 means `head`
         auto set_link = [&](std::uint32_t v) {
-            if (link == 0) head = v;
-            else set_u32(link, v);
+            if (link == 0)
+                head = v;
+            else
+                set_u32(link, v);
         };
         for (unsigned i = 0; i < kIndexes; ++i) {
             std::uint32_t next = free_list_[i];
@@ -302,8 +305,10 @@ private:
     }
     void free_units(std::uint32_t block, unsigned nu) { insert_node(block, u2i(nu)); }
     void special_free_unit(std::uint32_t block) {
-        if (block != units_start_) insert_node(block, 0);
-        else units_start_ += kUnit;
+        if (block != units_start_)
+            insert_node(block, 0);
+        else
+            units_start_ += kUnit;
     }
     // Gives the free blocks right above the text area back to the text area.
     void expand_text_area() {
@@ -330,8 +335,10 @@ private:
                     link = cur + 4;
                     continue;
                 }
-                if (link == 0) free_list_[i] = n;
-                else set_u32(link, n);
+                if (link == 0)
+                    free_list_[i] = n;
+                else
+                    set_u32(link, n);
                 if (--left == 0) break;
             }
         }
@@ -354,8 +361,10 @@ private:
     See* make_esc_freq(unsigned num_masked, std::uint32_t& esc_freq);
     void next_context() {
         const std::uint32_t c = successor(found_);
-        if (order_fall_ == 0 && c >= units_start_) max_ctx_ = min_ctx_ = c;
-        else update_model();
+        if (order_fall_ == 0 && c >= units_start_)
+            max_ctx_ = min_ctx_ = c;
+        else
+            update_model();
     }
     void update1();
     void update1_0();
@@ -491,8 +500,7 @@ void Model::refresh(std::uint32_t c, unsigned old_nu, unsigned scale) {
         high |= symbol(s) + 0xC0u;
     } while (--i);
     set_summ(c, sum + ((esc + scale) >> scale));
-    flags(c) = static_cast<std::uint8_t>((flags(c) & (kFlagPrevHigh + kFlagRescaled * scale)) +
-                                         ((high >> 5) & 0x08));
+    flags(c) = static_cast<std::uint8_t>((flags(c) & (kFlagPrevHigh + kFlagRescaled * scale)) + ((high >> 5) & 0x08));
 }
 
 // Drops successors that point into the text area or past the maximum order, and the
@@ -519,8 +527,10 @@ std::uint32_t Model::cut_off(std::uint32_t c, unsigned order) {
         const std::uint32_t block = remove_node(index);
         set_stats(c, block);
         std::memmove(arena_ + block, arena_ + st, u2b(nu));
-        if (st != units_start_) insert_node(st, index);
-        else units_start_ += u2b(i2u(index));
+        if (st != units_start_)
+            insert_node(st, index);
+        else
+            units_start_ += u2b(i2u(index));
         st = block;
     }
 
@@ -920,8 +930,8 @@ See* Model::make_esc_freq(unsigned num_masked, std::uint32_t& esc_freq) {
         esc_freq = 1;
         return &dummy_see_;
     }
-    const unsigned column = (summ(mc) > 11 * (ns + 1) ? 1u : 0u) +
-                            2 * (2 * ns < num_stats(suffix(mc)) + num_masked ? 1u : 0u) + flags(mc);
+    const unsigned column =
+        (summ(mc) > 11 * (ns + 1) ? 1u : 0u) + 2 * (2 * ns < num_stats(suffix(mc)) + num_masked ? 1u : 0u) + flags(mc);
     See* see = &see_[t_.ns_index[ns + 2] - 3u][column & 31u];
     const unsigned r = see->summ >> see->shift;
     see->summ = static_cast<std::uint16_t>(see->summ - r);
@@ -1012,10 +1022,10 @@ int Model::decode_symbol() {
         } while (--i);
     } else {
         const std::uint32_t one = one_state(min_ctx_);
-        std::uint16_t& prob =
-            bin_summ_[t_.ns_index[std::max(freq(one), 1u) - 1]]
-                     [(t_.ns_bin_index[num_stats(suffix(min_ctx_))] + prev_success_ + flags(min_ctx_) +
-                       static_cast<unsigned>((run_length_ >> 26) & 0x20)) & 63u];
+        std::uint16_t& prob = bin_summ_[t_.ns_index[std::max(freq(one), 1u) - 1]]
+                                       [(t_.ns_bin_index[num_stats(suffix(min_ctx_))] + prev_success_ +
+                                         flags(min_ctx_) + static_cast<unsigned>((run_length_ >> 26) & 0x20)) &
+                                        63u];
         range_ >>= 14;
         const unsigned mean = (prob + (1u << (kPeriodBits - 2))) >> kPeriodBits;
         if (code_ / range_ < prob) {
@@ -1087,8 +1097,7 @@ int Model::decode_symbol() {
 
 class PpmdDecoder final : public Decoder {
 public:
-    PpmdDecoder(std::unique_ptr<Model> model, std::uint64_t size)
-        : model_(std::move(model)), left_(size) {}
+    PpmdDecoder(std::unique_ptr<Model> model, std::uint64_t size) : model_(std::move(model)), left_(size) {}
 
     Result<std::size_t> decode(std::span<std::byte> out) override {
         if (!error_.empty()) return fail(error_);
@@ -1096,9 +1105,12 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             const int sym = model_->decode_symbol();
             const char* problem = nullptr;
-            if (model_->overrun()) problem = "truncated PPMd data";
-            else if (sym == -1) problem = "PPMd data ends before the entry's size";
-            else if (sym < 0) problem = "invalid PPMd data";
+            if (model_->overrun())
+                problem = "truncated PPMd data";
+            else if (sym == -1)
+                problem = "PPMd data ends before the entry's size";
+            else if (sym < 0)
+                problem = "invalid PPMd data";
             if (problem != nullptr) {
                 error_ = problem;
                 left_ = 0;
@@ -1120,8 +1132,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> input,
-                                                   std::uint64_t uncompressed_size,
+Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size,
                                                    std::uint64_t max_memory) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
     if (input.size() < 2) {
@@ -1141,8 +1152,7 @@ Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> in
         return fail("PPMd model needs " + std::to_string(memory_mib) + " MiB of memory, more than the " +
                     std::to_string(max_memory >> 20) + " MiB allowed");
 
-    auto model = std::make_unique<Model>(static_cast<std::uint32_t>(memory), order, restore, in + 2,
-                                         input.size() - 2);
+    auto model = std::make_unique<Model>(static_cast<std::uint32_t>(memory), order, restore, in + 2, input.size() - 2);
     if (!model->allocated()) return fail("not enough memory for the PPMd model");
     if (!model->start() || model->overrun()) return fail("invalid PPMd data");
     return std::unique_ptr<Decoder>(std::make_unique<PpmdDecoder>(std::move(model), uncompressed_size));

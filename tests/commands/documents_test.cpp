@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "commands/commands.hpp"
-#include "support/served.hpp"
 #include "support/events.hpp"
+#include "support/served.hpp"
 
 namespace {
 

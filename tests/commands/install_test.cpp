@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "support/temp_dir.hpp"
 #include "support/served.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -207,9 +207,7 @@ protected:
     velmora::Result<std::string> install(const std::string& path, const std::string& version = "1.0") {
         return install_game(ctx_, studio_.url(path), dest_.string(), version);
     }
-    static fs::perms perms_of(const fs::path& path) {
-        return fs::status(path).permissions() & fs::perms::mask;
-    }
+    static fs::perms perms_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
     Studio studio_;
     TempDir temp_;
@@ -266,7 +264,8 @@ TEST_F(InstallGame, ArchiveWithoutEntriesWritesFolderAndStamp) {
 
 TEST_F(InstallGame, FilesOnlyArchiveGetsItsParentFolders) {
     std::string big(200000, 'x');
-    studio_.put("files.zip", make_zip({{"bin/x64/game.exe", big}, {"assets\\sounds\\a.ogg", "ogg"}, {"readme.txt", "hi"}}));
+    studio_.put("files.zip",
+                make_zip({{"bin/x64/game.exe", big}, {"assets\\sounds\\a.ogg", "ogg"}, {"readme.txt", "hi"}}));
     const auto result = install("/fixed/files.zip");
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_TRUE(read_file(dest_ / "bin" / "x64" / "game.exe") == big);
@@ -332,10 +331,7 @@ TEST_F(InstallGame, StampHoldsTheTrimmedVersion) {
         std::string version;
         std::string stamp;
     } cases[] = {
-        {"  1.2.3 \r\n", "1.2.3"},
-        {"\t\u00a0\u3000v 2\u2028", "v 2"},
-        {" \n ", ""},
-        {"", ""},
+        {"  1.2.3 \r\n", "1.2.3"},    {"\t\u00a0\u3000v 2\u2028", "v 2"}, {" \n ", ""}, {"", ""},
         {"up-to-date", "up-to-date"},
     };
     for (const auto& c : cases) {
@@ -418,8 +414,10 @@ TEST_F(InstallGame, TwoGamesInstallAtOnce) {
     const fs::path dest_b = temp_.path() / "B";
     std::optional<velmora::Result<std::string>> result_a;
     std::optional<velmora::Result<std::string>> result_b;
-    std::thread first([&] { result_a.emplace(install_game(ctx_a, studio_.url("/fixed/a.zip"), dest_a.string(), "a1")); });
-    std::thread second([&] { result_b.emplace(install_game(ctx_b, studio_.url("/fixed/b.zip"), dest_b.string(), "b1")); });
+    std::thread first(
+        [&] { result_a.emplace(install_game(ctx_a, studio_.url("/fixed/a.zip"), dest_a.string(), "a1")); });
+    std::thread second(
+        [&] { result_b.emplace(install_game(ctx_b, studio_.url("/fixed/b.zip"), dest_b.string(), "b1")); });
     first.join();
     second.join();
     ASSERT_TRUE(*result_a) << result_a->error().text;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,8 +11,8 @@
 #include "commands/commands.hpp"
 #include "commands/single_name.hpp"
 #include "platform/started_games.hpp"
-#include "support/temp_dir.hpp"
 #include "support/events.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -28,8 +28,17 @@ TEST(SingleName, RefusesAnythingButOnePlainName) {
     for (const auto& name : refused) EXPECT_FALSE(is_single_name(name)) << nlohmann::json(name).dump();
 
     const std::string accepted[] = {
-        "Game", "My Game", " lead and trail ", "game.v2.exe", "...", ".hidden", "a..b",
-        "Jeu \xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "a~!@#$%^&()[]{}'+,;=`b", "x\x7F",
+        "Game",
+        "My Game",
+        " lead and trail ",
+        "game.v2.exe",
+        "...",
+        ".hidden",
+        "a..b",
+        "Jeu \xC3\xA9t\xC3\xA9",
+        "\xE6\x97\xA5\xE6\x9C\xAC",
+        "a~!@#$%^&()[]{}'+,;=`b",
+        "x\x7F",
     };
     for (const auto& name : accepted) EXPECT_TRUE(is_single_name(name)) << name;
 }
@@ -57,26 +66,29 @@ TEST(CheckInstall, TrueExactlyWhenTheExecutablePathExists) {
         {"program", [](const Layout& l) { make_program(l.root / "Game" / "run"); }, "Game", "run", true},
         {"file without execute bit", [](const Layout& l) { test::write_file(l.root / "Game" / "run", "x"); }, "Game",
          "run", true},
-        {"folder of that name", [](const Layout& l) { fs::create_directories(l.root / "Game" / "run"); }, "Game",
-         "run", true},
+        {"folder of that name", [](const Layout& l) { fs::create_directories(l.root / "Game" / "run"); }, "Game", "run",
+         true},
         {"link to a program",
          [](const Layout& l) {
              make_program(l.root / "Game" / "real");
              fs::create_symlink("real", l.root / "Game" / "run");
          },
          "Game", "run", true},
-        {"dangling link", [](const Layout& l) { fs::create_directories(l.root / "Game");
-                                                fs::create_symlink("gone", l.root / "Game" / "run"); },
+        {"dangling link",
+         [](const Layout& l) {
+             fs::create_directories(l.root / "Game");
+             fs::create_symlink("gone", l.root / "Game" / "run");
+         },
          "Game", "run", false},
-        {"stamp but no program", [](const Layout& l) { test::write_file(l.root / "Game" / ".version", "1.0"); },
-         "Game", "run", false},
-        {"names are case-sensitive here", [](const Layout& l) { make_program(l.root / "Game" / "Run"); }, "Game",
+        {"stamp but no program", [](const Layout& l) { test::write_file(l.root / "Game" / ".version", "1.0"); }, "Game",
          "run", false},
+        {"names are case-sensitive here", [](const Layout& l) { make_program(l.root / "Game" / "Run"); }, "Game", "run",
+         false},
         {"installDir ..", [](const Layout& l) { make_program(l.root.parent_path() / "run"); }, "..", "run", false},
         {"backslash in installDir", [](const Layout& l) { make_program(l.root / "a\\b" / "run"); }, "a\\b", "run",
          false},
-        {"path in exeName", [](const Layout& l) { make_program(l.root / "Game" / "bin" / "run"); }, "Game",
-         "bin/run", false},
+        {"path in exeName", [](const Layout& l) { make_program(l.root / "Game" / "bin" / "run"); }, "Game", "bin/run",
+         false},
         {"empty exeName", [](const Layout& l) { make_program(l.root / "Game" / "run"); }, "Game", "", false},
     };
     for (const auto& c : cases) {
@@ -191,8 +203,7 @@ DriverRun run_driver(const fs::path& data_home, const std::vector<std::string>& 
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return run;
     int status = 0;
-    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     run.outcome = nlohmann::json::parse(test::read_file(output), nullptr, false);
     return run;

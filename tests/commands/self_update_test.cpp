@@ -25,9 +25,9 @@
 
 #include "commands/commands.hpp"
 #include "platform/signature.hpp"
-#include "support/temp_dir.hpp"
-#include "support/served.hpp"
 #include "support/events.hpp"
+#include "support/served.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -155,7 +155,8 @@ TEST_F(SelfUpdate, FileFailingVerificationIsLeftCompleteAndNotStarted) {
         const char* reason;
     };
     const Case cases[] = {
-        {"404 page", 404, "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n",
+        {"404 page", 404,
+         "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n",
          "the file carries no signature block"},
         {"empty body", 200, "", "the file is too short to carry a signature block"},
         {"unsigned program", 200, marker_script, "the file carries no signature block"},
@@ -209,8 +210,8 @@ TEST_F(SelfUpdate, FetchFailureLeavesAnEarlierUpdaterUntouched) {
         std::string url;
         std::string error;
     };
-    for (const Case& c : {Case{"nope", "builder error"},
-                          Case{refused, "error sending request for url (" + refused + ")"}}) {
+    for (const Case& c :
+         {Case{"nope", "builder error"}, Case{refused, "error sending request for url (" + refused + ")"}}) {
         SCOPED_TRACE(c.url);
         auto outcome = update_launcher(ctx_, c.url);
         ASSERT_FALSE(outcome);
@@ -284,7 +285,8 @@ TEST_F(SelfUpdate, SecondCallWhileOneRunsIsRefusedAtOnce) {
     EXPECT_EQ(second.error().text, "a launcher update is already under way");
     ASSERT_TRUE(first.has_value());
     ASSERT_FALSE(*first);
-    EXPECT_EQ(first->error().text, std::string(verification_failed) + "the file is too short to carry a signature block");
+    EXPECT_EQ(first->error().text,
+              std::string(verification_failed) + "the file is too short to carry a signature block");
     EXPECT_EQ(read_file(updater()), "#!/bin/sh\nexit 0\n");
 
     // The failed attempt gave the way free again.
@@ -362,8 +364,8 @@ TEST(SelfUpdateDriver, SignedUpdaterIsStartedDetachedAndTheLauncherEndsWithCodeZ
         // Signed by the release tool with the key the driver's build trusts.
         const fs::path unsigned_file = logs.path() / (std::string(c.name) + ".program");
         write_file(unsigned_file, c.program);
-        Exit signing = run({VELMORA_SIGN_PATH, "sign", VELMORA_DEMO_KEY_PATH, unsigned_file.string()}, logs.path(),
-                           "", logs.path() / "sign.out");
+        Exit signing = run({VELMORA_SIGN_PATH, "sign", VELMORA_DEMO_KEY_PATH, unsigned_file.string()}, logs.path(), "",
+                           logs.path() / "sign.out");
         ASSERT_EQ(signing.code, 0);
         const std::string signed_program = read_file(unsigned_file);
         studio.put(c.name, 200, signed_program);

@@ -7,9 +7,9 @@
 
 #include "commands/commands.hpp"
 #include "commands/strict_json.hpp"
-#include "support/temp_dir.hpp"
-#include "support/served.hpp"
 #include "support/events.hpp"
+#include "support/served.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -36,26 +36,26 @@ TEST(StrictJson, RefusesEverythingElseWithoutDeepRecursion) {
     const std::string refused[] = {
         "",
         " \n",
-        "\xEF\xBB\xBF{}",                 // byte-order mark
-        "{} x",                           // text after the value
+        "\xEF\xBB\xBF{}",  // byte-order mark
+        "{} x",            // text after the value
         "{}{}",
-        "[1]" + std::string(1, '\0'),       // NUL, then anything
+        "[1]" + std::string(1, '\0'),  // NUL, then anything
         "{}" + std::string(1, '\0') + "garbage",
-        "/* c */ {}",                     // comments
+        "/* c */ {}",  // comments
         "{} // c",
-        "[1,]",                           // trailing commas
+        "[1,]",  // trailing commas
         "{\"a\":1,}",
         "{'a':1}",
-        "\"\\ud800\"",                    // lone surrogate escapes
+        "\"\\ud800\"",  // lone surrogate escapes
         "\"\\udc00\"",
         "\"\\ud800\\u0041\"",
-        "\"caf\xE9\"",                    // not UTF-8
-        "\"\xED\xA0\x80\"",               // encoded surrogate
-        "\v{}",                           // not JSON white space
+        "\"caf\xE9\"",       // not UTF-8
+        "\"\xED\xA0\x80\"",  // encoded surrogate
+        "\v{}",              // not JSON white space
         "\xC2\xA0{}",
         "NaN",
         "01",
-        "\"a\nb\"",                       // raw control character in a string
+        "\"a\nb\"",  // raw control character in a string
         nested(max_json_depth + 1),
         "{\"a\":" + nested(max_json_depth) + "}",
         std::string(100000, '['),
@@ -117,8 +117,10 @@ TEST(CheckForUpdate, ComparesTheTrimmedStampWithTheTrimmedOffer) {
     const Case cases[] = {
         {"equal", stamp("1.2.0"), 200, R"({"version":"1.2.0"})", "up-to-date"},
         {"both trimmed", stamp("1.2.0\n"), 200, R"({"version":" 1.2.0"})", "up-to-date"},
-        {"Unicode white space trimmed", stamp("\xE3\x80\x80" "1.2.0\xC2\xA0\xC2\x85"), 200,
-         R"({"version":"\u2028\u200a1.2.0\t\u205f"})", "up-to-date"},
+        {"Unicode white space trimmed",
+         stamp("\xE3\x80\x80"
+               "1.2.0\xC2\xA0\xC2\x85"),
+         200, R"({"version":"\u2028\u200a1.2.0\t\u205f"})", "up-to-date"},
         {"inner space kept", stamp("1.2 .0"), 200, R"({"version":"1.2.0"})", "1.2.0"},
         {"differing", stamp("1.2.0"), 200, R"({"version":"1.3.0"})", "1.3.0"},
         {"offer trimmed in the answer", stamp("1.2.0"), 200, R"({"version":"  1.3.0 \r\n"})", "1.3.0"},
@@ -138,11 +140,16 @@ TEST(CheckForUpdate, ComparesTheTrimmedStampWithTheTrimmedOffer) {
          R"({"version":"1.2.0"})", "1.2.0"},
         {"404 with valid JSON", stamp("1.2.0"), 404, R"({"version":"1.2.0"})", "up-to-date"},
         {"offer reads up-to-date", stamp("1.0"), 200, R"({"version":"up-to-date"})", "up-to-date"},
-        {"installDir .. not read", [](const Layout& l) { test::write_file(l.root.parent_path() / ".version", "1.2.0"); },
-         200, R"({"version":"1.2.0"})", "1.2.0", false, ".."},
-        {"installDir with backslash not read", [](const Layout& l) { test::write_file(l.root / "a\\b" / ".version", "1.2.0"); },
-         200, R"({"version":"1.2.0"})", "1.2.0", false, "a\\b"},
-        {"byte-order mark", stamp("1.2.0"), 200, "\xEF\xBB\xBF" R"({"version":"1.2.0"})", decode_error, true},
+        {"installDir .. not read",
+         [](const Layout& l) { test::write_file(l.root.parent_path() / ".version", "1.2.0"); }, 200,
+         R"({"version":"1.2.0"})", "1.2.0", false, ".."},
+        {"installDir with backslash not read",
+         [](const Layout& l) { test::write_file(l.root / "a\\b" / ".version", "1.2.0"); }, 200,
+         R"({"version":"1.2.0"})", "1.2.0", false, "a\\b"},
+        {"byte-order mark", stamp("1.2.0"), 200,
+         "\xEF\xBB\xBF"
+         R"({"version":"1.2.0"})",
+         decode_error, true},
         {"HTML error page", stamp("1.2.0"), 404, "<html><body>Not Found</body></html>", decode_error, true},
         {"text after the value", stamp("1.2.0"), 200, R"({"version":"1.2.0"} x)", decode_error, true},
         {"empty body", no_stamp, 200, "", decode_error, true},

@@ -75,10 +75,10 @@ void copy_content(const fs::path& from, const fs::path& to) {
 
 DemoStudio::DemoStudio() : root_(dir_.path() / "studio") {
     copy_content(cached_content(), root_);
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{VELMORA_DEMO_STUDIO_PATH, "--root", root_.string(), "--port",
-                                 origin().substr(origin().rfind(':') + 1), "--log", (dir_.path() / "requests.log").string()},
-        std::map<std::string, std::string>{}, dir_.path() / "studio.log");
+    server_ = std::make_unique<Child>(std::vector<std::string>{VELMORA_DEMO_STUDIO_PATH, "--root", root_.string(),
+                                                               "--port", origin().substr(origin().rfind(':') + 1),
+                                                               "--log", (dir_.path() / "requests.log").string()},
+                                      std::map<std::string, std::string>{}, dir_.path() / "studio.log");
     // Up, and this server rather than one left running by someone else: the probe must
     // reach our request log.
     const std::string probe = "/__probe-" + std::to_string(getpid());
@@ -114,7 +114,8 @@ void DemoStudio::content_script(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"bash", content_script_path.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (run_program(argv, {}, dir_.path() / "content.log") != 0) {
-        throw std::runtime_error("demo-content.sh " + args.front() + " failed: " + test::read_file(dir_.path() / "content.log"));
+        throw std::runtime_error("demo-content.sh " + args.front() +
+                                 " failed: " + test::read_file(dir_.path() / "content.log"));
     }
 }
 
@@ -122,7 +123,9 @@ void DemoStudio::publish(const std::string& slug, const std::string& version) {
     content_script({"publish", root_.string(), build_dir.string(), slug, version});
 }
 
-void DemoStudio::announce_launcher(const std::string& version) { content_script({"launcher", root_.string(), version}); }
+void DemoStudio::announce_launcher(const std::string& version) {
+    content_script({"launcher", root_.string(), version});
+}
 
 Json DemoStudio::get(const std::string& path) {
     const auto text = fetch_text(origin() + path);

@@ -100,8 +100,7 @@ SuiteLock::SuiteLock() {
     if (suite_lock_users++ > 0) return;
     suite_lock_fd = open("/tmp/velmora-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (suite_lock_fd >= 0) {
-        while (flock(suite_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (flock(suite_lock_fd, LOCK_EX) != 0 && errno == EINTR) {}
     }
 }
 
@@ -184,9 +183,9 @@ Display::Display(const fs::path& logs) {
         if (wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(20))) break;
         server_.reset();
     }
-    window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                              std::map<std::string, std::string>{{"DISPLAY", name_}},
-                                              logs / "openbox.log");
+    window_manager_ =
+        std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                std::map<std::string, std::string>{{"DISPLAY", name_}}, logs / "openbox.log");
 }
 
 Studio::Studio() {
@@ -271,7 +270,9 @@ Json Session::request(const std::string& method, const std::string& path, const 
     return value;
 }
 
-std::vector<std::string> Session::window_handles() { return request("GET", "/window/handles").get<std::vector<std::string>>(); }
+std::vector<std::string> Session::window_handles() {
+    return request("GET", "/window/handles").get<std::vector<std::string>>();
+}
 
 void Session::switch_to(const std::string& handle) { request("POST", "/window", {{"handle", handle}}); }
 
@@ -301,7 +302,8 @@ std::string Session::find(const std::string& css) {
 void Session::click(const std::string& element) { request("POST", "/element/" + element + "/click", Json::object()); }
 
 void Session::hover(const std::string& element) {
-    const Json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{element_key, element}}}, {"x", 0}, {"y", 0}};
+    const Json move = {
+        {"type", "pointerMove"}, {"duration", 0}, {"origin", {{element_key, element}}}, {"x", 0}, {"y", 0}};
     const Json pointer = {{"type", "pointer"},
                           {"id", "mouse"},
                           {"parameters", {{"pointerType", "mouse"}}},
@@ -345,11 +347,9 @@ void Session::double_click(const std::string& element) {
         steps.push_back({{"type", "pointerDown"}, {"button", 0}});
         steps.push_back({{"type", "pointerUp"}, {"button", 0}});
     }
-    const Json actions = {{"actions",
-                           {{{"type", "pointer"},
-                             {"id", "mouse"},
-                             {"parameters", {{"pointerType", "mouse"}}},
-                             {"actions", steps}}}}};
+    const Json actions = {
+        {"actions",
+         {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}}}};
     request("POST", "/actions", actions);
     request("DELETE", "/actions");
 }
@@ -427,6 +427,8 @@ std::string Launcher::window_tree() {
     return read_text(out);
 }
 
-std::string Launcher::install_root() const { return (home_.path() / "data" / "velmora-launcher" / "jeux").string() + "/"; }
+std::string Launcher::install_root() const {
+    return (home_.path() / "data" / "velmora-launcher" / "jeux").string() + "/";
+}
 
 }  // namespace velmora::e2e

@@ -59,9 +59,8 @@ void wait_for_library(Launcher& launcher) {
     Session& session = launcher.session();
     ASSERT_TRUE(wait_until([&] { return session.window_handles().size() == 1; })) << "the splash never closed";
     ASSERT_TRUE(session.open_page("main"));
-    ASSERT_TRUE(wait_until([&] {
-        return session.run_async("return await window.__VELMORA__.window.get('main', 'isVisible');") == true;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return session.run_async("return await window.__VELMORA__.window.get('main', 'isVisible');") == true; }));
 }
 
 // Records every text the card's progress display takes, as rendered, in order.
@@ -149,10 +148,11 @@ TEST(Journeys, StartUpShowsTheSplashThenTheLibraryInCatalogueOrder) {
         SCOPED_TRACE(games[i]["name"].get<std::string>());
         EXPECT_EQ(shown[i].id, id_of(games[i]));
         EXPECT_EQ(shown[i].name, games[i]["name"]);
-        const Card expected = i == 1   ? Card{{}, {}, "installed", "Lancer", "LANCER", "● Installé", "● INSTALLÉ"}
-                              : i == 3 ? Card{{}, {}, "update", "Mettre à jour", "METTRE À JOUR", "●Mise à jour dispo",
-                                              "●\nMISE À JOUR DISPO"}
-                                       : Card{{}, {}, "available", "Installer", "INSTALLER", "○ Disponible", "○ DISPONIBLE"};
+        const Card expected =
+            i == 1 ? Card{{}, {}, "installed", "Lancer", "LANCER", "● Installé", "● INSTALLÉ"}
+            : i == 3
+                ? Card{{}, {}, "update", "Mettre à jour", "METTRE À JOUR", "●Mise à jour dispo", "●\nMISE À JOUR DISPO"}
+                : Card{{}, {}, "available", "Installer", "INSTALLER", "○ Disponible", "○ DISPONIBLE"};
         EXPECT_EQ(shown[i].state, expected.state);
         EXPECT_EQ(shown[i].button, expected.button);
         EXPECT_EQ(shown[i].shown_button, expected.shown_button);
@@ -224,7 +224,8 @@ TEST(Journeys, InstallShowsRisingProgressThenTheGameIsInstalledOnDisk) {
     ASSERT_TRUE(fs::is_regular_file(exe));
     EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(read_file(folder / "game-info.txt"), games[0]["name"].get<std::string>() + "\n1.0.0\n");
-    for (const char* file : {"data/levels/level-1.txt", "data/levels/level-3.txt", "data/notes-1.0.0.txt", "data/assets.pak"}) {
+    for (const char* file :
+         {"data/levels/level-1.txt", "data/levels/level-3.txt", "data/notes-1.0.0.txt", "data/assets.pak"}) {
         EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
     }
 }
@@ -258,7 +259,9 @@ TEST(Journeys, LaunchStartsTheGameInItsFolderAndItOutlivesTheLauncher) {
     EXPECT_EQ(read_file(started), std::to_string(process.pid) + " " + game["name"].get<std::string>() + " 1.0.0\n");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(process.pid) + "/cwd"), folder);
     // The game's own window, named after it, over the library.
-    EXPECT_TRUE(wait_until([&] { return launcher.window_tree().find("\"" + game["name"].get<std::string>() + "\"") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] {
+        return launcher.window_tree().find("\"" + game["name"].get<std::string>() + "\"") != std::string::npos;
+    }));
     ASSERT_TRUE(wait_until([&] { return shows(session, id, "Lancer"); }));
     EXPECT_TRUE(launcher.screenshot("launch-game"));
 
@@ -344,7 +347,8 @@ TEST(Journeys, AnArchiveThatIsANotFoundPageGivesTheAlertAndTheCardReturns) {
     const std::vector<std::string> second = progress_seen(session);
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.front(), "INSTALLATION... 0%");
-    EXPECT_FALSE(fs::exists(fs::path(launcher.install_root()) / games[0]["installDir"].get<std::string>() / ".version"));
+    EXPECT_FALSE(
+        fs::exists(fs::path(launcher.install_root()) / games[0]["installDir"].get<std::string>() / ".version"));
 }
 
 TEST(Journeys, AnOutdatedLauncherOffersOnlyItsUpdateWhichRunsTheSignedUpdater) {
@@ -353,7 +357,8 @@ TEST(Journeys, AnOutdatedLauncherOffersOnlyItsUpdateWhichRunsTheSignedUpdater) {
     Launcher launcher(without_test_studio());
     Session& session = launcher.session();
     wait_for_library(launcher);
-    ASSERT_TRUE(wait_until([&] { return session.execute("return document.querySelector('.overlay') !== null;") == true; }));
+    ASSERT_TRUE(
+        wait_until([&] { return session.execute("return document.querySelector('.overlay') !== null;") == true; }));
     EXPECT_EQ(session.text(session.find(".overlay p")),
               "Une nouvelle version du launcher (2.1.0) est disponible pour améliorer votre expérience.");
     EXPECT_TRUE(launcher.screenshot("outdated-overlay"));

@@ -20,7 +20,8 @@ void open_page(Session& session, const std::string& label) {
         } catch (const std::exception&) {
             return false;  // a page still loading
         }
-    })) << "no page in window " << label;
+    })) << "no page in window "
+        << label;
 }
 
 Json window_property(Session& session, const std::string& label, const std::string& property) {
@@ -28,7 +29,8 @@ Json window_property(Session& session, const std::string& label, const std::stri
 }
 
 Json invoke(Session& session, const std::string& command, const std::string& args_json) {
-    return session.run_async("return await window.__VELMORA__.invoke(" + Json(command).dump() + ", " + args_json + ");");
+    return session.run_async("return await window.__VELMORA__.invoke(" + Json(command).dump() + ", " + args_json +
+                             ");");
 }
 
 TEST(LauncherWindows, BothExistAtStartAsConfiguredAndThePageHandsOver) {
@@ -96,8 +98,9 @@ TEST(LauncherCommands, AreMatchedExactlyAndTheirArgumentsChecked) {
               (Json{{"rejected", "command `check_install ` not found"}}));
     EXPECT_EQ(invoke(session, "check_install", R"({"installDir":"demo","exeName":"5"})"), true);
     EXPECT_EQ(invoke(session, "check_install", R"({"installDir":"demo","exeName":"5","extra":[1],"url":"x"})"), true);
-    EXPECT_EQ(invoke(session, "check_install", R"({"exeName":5})"),
-              (Json{{"rejected", "invalid argument `installDir` for command `check_install`: the argument is missing"}}));
+    EXPECT_EQ(
+        invoke(session, "check_install", R"({"exeName":5})"),
+        (Json{{"rejected", "invalid argument `installDir` for command `check_install`: the argument is missing"}}));
 
     EXPECT_EQ(invoke(session, "launch_game", R"({"installDir":"demo","exeName":5})"),
               (Json{{"rejected", "invalid argument `exeName` for command `launch_game`: expected a string"}}));

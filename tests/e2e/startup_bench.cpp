@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     studio.Get("/launcher_version.json", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(R"({"version":"2.0.0","url":"http://127.0.0.1/u"})", "application/json");
     });
-    studio.Get("/games.json", [](const httplib::Request&, httplib::Response& r) { r.set_content("[]", "application/json"); });
+    studio.Get("/games.json",
+               [](const httplib::Request&, httplib::Response& r) { r.set_content("[]", "application/json"); });
     studio.Get("/logo.png", [&](const httplib::Request&, httplib::Response& r) { r.set_content(logo, "image/png"); });
     const std::string origin(velmora::settings::studio_origin);
     if (!studio.bind_to_port("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)))) return 1;

@@ -12,13 +12,27 @@ const std::string fffd = "\xEF\xBF\xBD";
 
 TEST(Encoding, LabelsNameTheirEncoding) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"utf-8", "UTF-8"},          {" UTF8 ", "UTF-8"},          {"unicode-1-1-utf-8", "UTF-8"},
-        {"iso-8859-1", "windows-1252"}, {"Latin1", "windows-1252"}, {"US-ASCII", "windows-1252"},
-        {"\tascii\n", "windows-1252"}, {"unicode", "UTF-16LE"},     {"utf-16", "UTF-16LE"},
-        {"utf-16be", "UTF-16BE"},    {"koi", "KOI8-R"},            {"x-sjis", "Shift_JIS"},
-        {"windows-949", "EUC-KR"},   {"gb2312", "GBK"},            {"big5-hkscs", "Big5"},
-        {"iso-8859-8-i", "ISO-8859-8-I"}, {"iso-8859-9", "windows-1254"}, {"tis-620", "windows-874"},
-        {"hz-gb-2312", "replacement"}, {"x-user-defined", "x-user-defined"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+        {"utf-8", "UTF-8"},
+        {" UTF8 ", "UTF-8"},
+        {"unicode-1-1-utf-8", "UTF-8"},
+        {"iso-8859-1", "windows-1252"},
+        {"Latin1", "windows-1252"},
+        {"US-ASCII", "windows-1252"},
+        {"\tascii\n", "windows-1252"},
+        {"unicode", "UTF-16LE"},
+        {"utf-16", "UTF-16LE"},
+        {"utf-16be", "UTF-16BE"},
+        {"koi", "KOI8-R"},
+        {"x-sjis", "Shift_JIS"},
+        {"windows-949", "EUC-KR"},
+        {"gb2312", "GBK"},
+        {"big5-hkscs", "Big5"},
+        {"iso-8859-8-i", "ISO-8859-8-I"},
+        {"iso-8859-9", "windows-1254"},
+        {"tis-620", "windows-874"},
+        {"hz-gb-2312", "replacement"},
+        {"x-user-defined", "x-user-defined"},
+        {"x-mac-ukrainian", "x-mac-cyrillic"},
     };
     for (const auto& [label, name] : cases) EXPECT_EQ(encoding_for_label(label), name) << label;
     for (const std::string label : {"", "utf-7", "latin-1", "utf 8", "iso-8859-1x"})
@@ -47,11 +61,15 @@ TEST(Encoding, Utf8MalformedSequencesBecomeReplacementCharacters) {
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"caf\xE9", "caf" + fffd},
         {"\xC3", fffd},
-        {"\xE2\x82" "A", fffd + "A"},
+        {"\xE2\x82"
+         "A",
+         fffd + "A"},
         {"\xF0\x80\x80", fffd + fffd + fffd},
         {"\xED\xA0\x80", fffd + fffd + fffd},
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"a\xC0\xAF" "b", "a" + fffd + fffd + "b"},
+        {"a\xC0\xAF"
+         "b",
+         "a" + fffd + fffd + "b"},
         {"\xF0\x9F\x98", fffd},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xFF\xFE", fffd + fffd},
@@ -66,11 +84,22 @@ TEST(Encoding, Utf16UnpairedSurrogatesBecomeReplacementCharacters) {
         {"UTF-16BE", std::string("\0a\0b", 4), "ab"},
         {"UTF-16LE", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
         {"UTF-16BE", std::string("\xD8\x3D\xDE\x00", 4), "\xF0\x9F\x98\x80"},
-        {"UTF-16LE", std::string("\x3D\xD8" "a\0", 4), fffd + "a"},
-        {"UTF-16LE", std::string("\x00\xDE" "a\0", 4), fffd + "a"},
+        {"UTF-16LE",
+         std::string("\x3D\xD8"
+                     "a\0",
+                     4),
+         fffd + "a"},
+        {"UTF-16LE",
+         std::string("\x00\xDE"
+                     "a\0",
+                     4),
+         fffd + "a"},
         {"UTF-16LE", std::string("a\0b", 3), "a" + fffd},
         {"UTF-16LE", "\x3D\xD8", fffd},
-        {"UTF-16LE", "\x3D\xD8" "a", fffd},
+        {"UTF-16LE",
+         "\x3D\xD8"
+         "a",
+         fffd},
     };
     for (const auto& [encoding, bytes, text] : cases) EXPECT_EQ(decode_as(encoding, bytes), text);
 }
@@ -112,7 +141,8 @@ TEST(Encoding, LegacyEncodingsDecode) {
         {"windows-1258", '\xC3', 0x0102},
     };
     for (const auto& [encoding, byte, code_point] : letters)
-        EXPECT_EQ(utf8_code_points(decode_as(encoding, std::string(1, byte))), std::u32string(1, code_point)) << encoding;
+        EXPECT_EQ(utf8_code_points(decode_as(encoding, std::string(1, byte))), std::u32string(1, code_point))
+            << encoding;
 }
 
 TEST(Encoding, DecodeTextPrefersTheByteOrderMarkThenTheCharset) {

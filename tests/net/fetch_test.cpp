@@ -55,8 +55,8 @@ TEST(Fetch, SendsOnlyTheAcceptHeader) {
     auto document = fetch_document(server.url("/a%20b?q=1#frag"), quick_options());
     ASSERT_TRUE(document) << document.error().text;
     EXPECT_EQ(document->body, "ok");
-    const std::string expected = "GET /a%20b?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                 "\r\nAccept: */*\r\n\r\n";
+    const std::string expected =
+        "GET /a%20b?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n";
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], expected);
 }
@@ -68,10 +68,8 @@ TEST(Fetch, AnyStatusIsAResponseAndTheHeadComesOnceBeforeTheBody) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"/ok", 200, "hello"},
-        {"/missing", 404, "<html>not here</html>"},
-        {"/broken", 500, "oops"},
-        {"/empty", 200, ""},
+        {"/ok", 200, "hello"},    {"/missing", 404, "<html>not here</html>"},
+        {"/broken", 500, "oops"}, {"/empty", 200, ""},
         {"/nothing", 204, ""},
     };
     Served server;

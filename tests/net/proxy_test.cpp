@@ -83,7 +83,9 @@ TEST(Proxy, EnvironmentWinsAndLowerCaseComesFirst) {
         {{{"https_proxy", "env:3"}}, SystemProxySettings{"sys:8080", ""}, "http://sys:8080", "http://env:3"},
         {{{"all_proxy", "env:9"}}, SystemProxySettings{"sys:8080", ""}, "http://env:9", "http://env:9"},
         {{}, SystemProxySettings{"sys:8080", "direct.example"}, "", ""},
-        {{{"no_proxy", "other"}}, SystemProxySettings{"sys:8080", "direct.example"}, "http://sys:8080",
+        {{{"no_proxy", "other"}},
+         SystemProxySettings{"sys:8080", "direct.example"},
+         "http://sys:8080",
          "http://sys:8080"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -123,7 +125,8 @@ struct RecordingProxy {
 TEST(Proxy, FetchGoesThroughTheConfiguredProxy) {
     RecordingProxy proxy;
     test::Served<> origin;
-    origin->Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    origin->Get("/doc",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     origin->Get("/hop", [](const httplib::Request&, httplib::Response& res) {
         res.status = 302;
         res.set_header("Location", "http://localhost.invalid:1/after-redirect");
@@ -159,9 +162,8 @@ TEST(Proxy, FetchGoesThroughTheConfiguredProxy) {
         ASSERT_TRUE(document) << document.error().text;
         EXPECT_EQ(document->body, c.body);
     }
-    EXPECT_EQ(proxy.seen(), (std::vector<std::string>{
-                                origin.url("/doc"), origin.url("/doc"), origin.url("/doc"),
-                                "http://localhost.invalid:1/after-redirect"}));
+    EXPECT_EQ(proxy.seen(), (std::vector<std::string>{origin.url("/doc"), origin.url("/doc"), origin.url("/doc"),
+                                                      "http://localhost.invalid:1/after-redirect"}));
     EXPECT_EQ(proxy.unexpected_headers, std::vector<std::string>{});
 }
 

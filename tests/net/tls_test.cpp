@@ -22,12 +22,12 @@ public:
             "/ca.pem -days 2 -subj /CN=Velmora-Test-CA -addext basicConstraints=critical,CA:TRUE"
             " -addext keyUsage=critical,keyCertSign,cRLSign");
         run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1");
-        run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-            d + "/server.pem -days 2 -extfile " + d + "/server.ext");
+        run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/server.ext");
         test::write_file(dir_.path() / "other.ext", "subjectAltName=IP:10.9.9.9\nbasicConstraints=CA:FALSE\n");
         run("openssl req" + ec + " -keyout " + d + "/other.key -out " + d + "/other.csr -subj /CN=10.9.9.9");
-        run("openssl x509 -req -in " + d + "/other.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-            d + "/other.pem -days 2 -extfile " + d + "/other.ext");
+        run("openssl x509 -req -in " + d + "/other.csr -CA " + d + "/ca.pem -CAkey " + d +
+            "/ca.key -CAcreateserial -out " + d + "/other.pem -days 2 -extfile " + d + "/other.ext");
         run("openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d +
             "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
     }
@@ -73,7 +73,8 @@ TEST(Tls, TheExtraCaIsTrustedBesideTheSystemStore) {
 TEST(Tls, UntrustedOrMismatchedCertificatesAreRefused) {
     Certificates certs;
     test::Served<httplib::SSLServer> self_signed(certs.file("self.pem").c_str(), certs.file("self.key").c_str());
-    self_signed->Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+    self_signed->Get("/doc",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
     self_signed.start();
     // Trusted issuer, but the certificate names another address.
     test::Served<httplib::SSLServer> misnamed(certs.file("other.pem").c_str(), certs.file("other.key").c_str());

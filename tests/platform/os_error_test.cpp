@@ -13,10 +13,8 @@ TEST(OsErrorText, SystemMessageThenTheCode) {
         std::string expected;
     };
     const Case cases[] = {
-        {ENOENT, "No such file or directory (os error 2)"},
-        {EACCES, "Permission denied (os error 13)"},
-        {ENOEXEC, "Exec format error (os error 8)"},
-        {ENOTDIR, "Not a directory (os error 20)"},
+        {ENOENT, "No such file or directory (os error 2)"}, {EACCES, "Permission denied (os error 13)"},
+        {ENOEXEC, "Exec format error (os error 8)"},        {ENOTDIR, "Not a directory (os error 20)"},
         {4242, "Unknown error 4242 (os error 4242)"},
     };
     for (const auto& c : cases) EXPECT_EQ(os_error_text(c.code), c.expected);

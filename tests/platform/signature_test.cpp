@@ -48,19 +48,36 @@ TEST(Signature, VerificationRefusesEveryAlteredFile) {
     };
     const std::string mismatch = "the signature does not match the publisher's key";
     const Case cases[] = {
-        {"program byte changed", [&] { auto f = good; f[3] ^= 0x01; return f; }, key.public_key_b64, mismatch.c_str()},
-        {"signature byte changed", [&] { auto f = good; f[program.size() + 20] ^= 0x40; return f; }, key.public_key_b64,
-         mismatch.c_str()},
+        {"program byte changed",
+         [&] {
+             auto f = good;
+             f[3] ^= 0x01;
+             return f;
+         },
+         key.public_key_b64, mismatch.c_str()},
+        {"signature byte changed",
+         [&] {
+             auto f = good;
+             f[program.size() + 20] ^= 0x40;
+             return f;
+         },
+         key.public_key_b64, mismatch.c_str()},
         {"signed by another key", [&] { return signed_with(other, program); }, key.public_key_b64, mismatch.c_str()},
         {"block cut short", [&] { return good.substr(0, good.size() - 1); }, key.public_key_b64,
          "the file carries no signature block"},
-        {"bytes after the block", [&] { return good + "\n"; }, key.public_key_b64, "the file carries no signature block"},
+        {"bytes after the block", [&] { return good + "\n"; }, key.public_key_b64,
+         "the file carries no signature block"},
         {"unsigned program", [&] { return program + std::string(76, 'x'); }, key.public_key_b64,
          "the file carries no signature block"},
         {"empty file", [] { return std::string(); }, key.public_key_b64,
          "the file is too short to carry a signature block"},
-        {"magic changed", [&] { auto f = good; f[program.size()] = 'X'; return f; }, key.public_key_b64,
-         "the file carries no signature block"},
+        {"magic changed",
+         [&] {
+             auto f = good;
+             f[program.size()] = 'X';
+             return f;
+         },
+         key.public_key_b64, "the file carries no signature block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,9 +91,9 @@ TEST(Signature, BadPublisherIdentityFailsClosed) {
     const auto key = new_key();
     const std::string file = signed_with(key, program);
     const std::string valid = key.public_key_b64;
-    for (const std::string& identity : {std::string(), std::string("not a key"), valid.substr(0, 40),
-                                       valid.substr(0, 43) + " ", " " + valid, valid + "AAAA",
-                                       sig::base64_encode(std::string(31, 'k'))}) {
+    for (const std::string& identity :
+         {std::string(), std::string("not a key"), valid.substr(0, 40), valid.substr(0, 43) + " ", " " + valid,
+          valid + "AAAA", sig::base64_encode(std::string(31, 'k'))}) {
         SCOPED_TRACE(identity);
         auto verdict = sig::verify(file, identity);
         ASSERT_FALSE(verdict);
@@ -97,15 +114,16 @@ TEST(Signature, ResigningReplacesTheBlockAndSigningNeedsAnEd25519PemKey) {
     ASSERT_TRUE(derived);
     EXPECT_EQ(*derived, second.public_key_b64);
 
-    for (const std::string& pem : {std::string(), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
-                                  second.public_key_b64}) {
+    for (const std::string& pem :
+         {std::string(), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+          second.public_key_b64}) {
         EXPECT_FALSE(sig::sign(program, pem));
     }
 }
 
 TEST(Signature, Base64IsStrictAndRoundTrips) {
-    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                    std::string("\x00\xff\x10\x80", 4)}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\x00\xff\x10\x80", 4)}) {
         auto back = sig::base64_decode(sig::base64_encode(bytes));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, bytes);

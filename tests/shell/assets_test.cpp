@@ -16,8 +16,8 @@ public:
     void add(std::string path, const std::string& body, std::string scripts = {}) {
         uLongf size = compressBound(static_cast<uLong>(body.size()));
         std::string packed(size, '\0');
-        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                            reinterpret_cast<const Bytef*>(body.data()), static_cast<uLong>(body.size()), 9),
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(body.data()),
+                            static_cast<uLong>(body.size()), 9),
                   Z_OK);
         packed.resize(size);
         strings_.push_back(std::move(path));
@@ -26,8 +26,12 @@ public:
         const std::string& stored_blob = strings_.back();
         strings_.push_back(std::move(scripts));
         const std::string& stored_scripts = strings_.back();
-        table_.push_back({stored_path, reinterpret_cast<const unsigned char*>(stored_blob.data()), stored_blob.size(),
-                          body.size(), stored_scripts, {}});
+        table_.push_back({stored_path,
+                          reinterpret_cast<const unsigned char*>(stored_blob.data()),
+                          stored_blob.size(),
+                          body.size(),
+                          stored_scripts,
+                          {}});
     }
     std::span<const EmbeddedAsset> table() const { return table_; }
 
@@ -105,10 +109,14 @@ TEST(Unpack, RefusesADamagedBlob) {
 
 TEST(MimeTypeFor, KnowsTheExportsFileKinds) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/a.css", "text/css; charset=utf-8"},   {"/a.MJS", "text/javascript; charset=utf-8"},
-        {"/a.svg", "image/svg+xml"},             {"/a.woff2", "font/woff2"},
-        {"/a.json", "application/json"},         {"/a.webp", "image/webp"},
-        {"/x.d/file", "application/octet-stream"}, {"/noext", "application/octet-stream"},
+        {"/a.css", "text/css; charset=utf-8"},
+        {"/a.MJS", "text/javascript; charset=utf-8"},
+        {"/a.svg", "image/svg+xml"},
+        {"/a.woff2", "font/woff2"},
+        {"/a.json", "application/json"},
+        {"/a.webp", "image/webp"},
+        {"/x.d/file", "application/octet-stream"},
+        {"/noext", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
 }

@@ -23,8 +23,9 @@ TEST(EventQueue, BatchesEventsInOrderAndAsksForOneFlushPerBatch) {
     ASSERT_TRUE(queue.push("na\"me", R"({"a":[1,"</script>"]})"));
 
     const std::string batch = queue.take_batch();
-    EXPECT_EQ(Json::parse(batch),
-              Json::parse(R"([["download-progress",0.5],["download-progress",42.5],["na\"me",{"a":[1,"</script>"]}]])"));
+    EXPECT_EQ(
+        Json::parse(batch),
+        Json::parse(R"([["download-progress",0.5],["download-progress",42.5],["na\"me",{"a":[1,"</script>"]}]])"));
     EXPECT_EQ(queue.take_batch(), "");
     auto after = queue.push("download-progress", "1");
     ASSERT_TRUE(after);

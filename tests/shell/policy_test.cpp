@@ -59,7 +59,8 @@ TEST(WindowCapabilities, AllowExactlyTheActingAndReadingOperations) {
     for (const char* property : {"title", "isVisible", "innerSize", "outerPosition", "scaleFactor", "isMinimized"}) {
         EXPECT_TRUE(allowed_window_property(property)) << property;
     }
-    for (const char* property : {"url", "html", "", "IsVisible"}) EXPECT_FALSE(allowed_window_property(property)) << property;
+    for (const char* property : {"url", "html", "", "IsVisible"})
+        EXPECT_FALSE(allowed_window_property(property)) << property;
 }
 
 }  // namespace

@@ -67,12 +67,9 @@ TEST(ZipToolArchives, EveryMethodDecodesByteExactly) {
         std::uint16_t method;
     };
     const Case cases[] = {
-        {"7z-copy.zip", 0},      {"7z-deflate.zip", 8},     {"7z-deflate64.zip", 9},
-        {"7z-bzip2.zip", 12},
-        {"7z-lzma.zip", 14},     {"7z-lzma-noeos.zip", 14}, {"7z-xz.zip", 95},
-        {"7z-ppmd.zip", 98},
-        {"py-stored.zip", 0},    {"py-deflate.zip", 8},     {"infozip-deflate.zip", 8},
-        {"infozip-stored.zip", 0},
+        {"7z-copy.zip", 0},   {"7z-deflate.zip", 8},     {"7z-deflate64.zip", 9},    {"7z-bzip2.zip", 12},
+        {"7z-lzma.zip", 14},  {"7z-lzma-noeos.zip", 14}, {"7z-xz.zip", 95},          {"7z-ppmd.zip", 98},
+        {"py-stored.zip", 0}, {"py-deflate.zip", 8},     {"infozip-deflate.zip", 8}, {"infozip-stored.zip", 0},
     };
     // Odd sizes so that reads end at every offset within the decoders' own buffers.
     const std::size_t chunks[] = {4093, (std::size_t{1} << 20) + 7};
@@ -208,9 +205,12 @@ TEST(ZipReader, LayoutsAroundTheArchive) {
     const Case cases[] = {
         {"plain", entries, {}},
         {"self-extractor stub, offsets not adjusted", entries, {.prefix = std::string(5000, 'M')}},
-        {"self-extractor stub, offsets adjusted", entries,
+        {"self-extractor stub, offsets adjusted",
+         entries,
          {.prefix = std::string(5000, 'M'), .offsets_include_prefix = true}},
-        {"comment holding an end record signature", entries, {.comment = std::string("PK\x05\x06", 4) + std::string(30, '\0')}},
+        {"comment holding an end record signature",
+         entries,
+         {.comment = std::string("PK\x05\x06", 4) + std::string(30, '\0')}},
         {"trailing bytes", entries, {.trailing = std::string(3000, '\0')}},
         {"zip64", entries, {.zip64 = true}},
         {"zip64 with stub", entries, {.prefix = "stub", .zip64 = true}},
@@ -244,7 +244,10 @@ TEST(ZipReader, LayoutsAroundTheArchive) {
 }
 
 TEST(ZipReader, NamesAndAttributes) {
-    auto cp437 = stored_entry("\x81" "ber\xE1\x9C.txt", "x");  // ü, ß, £ in code page 437
+    auto cp437 = stored_entry(
+        "\x81"
+        "ber\xE1\x9C.txt",
+        "x");  // ü, ß, £ in code page 437
     auto utf8 = stored_entry("caf\xC3\xA9/", "");
     utf8.flags = 1 << 11;
     auto unicode_path = stored_entry("bad?name.txt", "y");
@@ -253,8 +256,8 @@ TEST(ZipReader, NamesAndAttributes) {
         body += std::string(4, '\0');
         body += "bon nom é.txt";
         put32(body, 1, crc32_of("bad?name.txt"));
-        unicode_path.central_extra = std::string("\x75\x70", 2) + std::string(1, static_cast<char>(body.size())) +
-                                     std::string(1, '\0') + body;
+        unicode_path.central_extra =
+            std::string("\x75\x70", 2) + std::string(1, static_cast<char>(body.size())) + std::string(1, '\0') + body;
     }
     auto executable = stored_entry("run.sh", "z");
     executable.external_attributes = 0100755u << 16;
@@ -312,22 +315,21 @@ TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
 
     const Case cases[] = {
         {"empty body", [] { return std::string(); }, Step::open, eocd},
-        {"an HTML error page", [] { return std::string("<html><body>404 Not Found</body></html>\n"); },
-         Step::open, eocd},
-        {"cut inside the end record", patched([](BuiltZip& b) { b.bytes.resize(b.bytes.size() - 5); }),
-         Step::open, eocd},
-        {"directory shorter than its entries",
-         patched([](BuiltZip& b) { put32(b.bytes, b.end_offset + 12, 100); }), Step::open,
-         "invalid Zip archive: the central directory is truncated"},
-        {"entry count past the directory",
-         patched([](BuiltZip& b) { put16(b.bytes, b.end_offset + 8, 900); put16(b.bytes, b.end_offset + 10, 900); }),
+        {"an HTML error page", [] { return std::string("<html><body>404 Not Found</body></html>\n"); }, Step::open,
+         eocd},
+        {"cut inside the end record", patched([](BuiltZip& b) { b.bytes.resize(b.bytes.size() - 5); }), Step::open,
+         eocd},
+        {"directory shorter than its entries", patched([](BuiltZip& b) { put32(b.bytes, b.end_offset + 12, 100); }),
+         Step::open, "invalid Zip archive: the central directory is truncated"},
+        {"entry count past the directory", patched([](BuiltZip& b) {
+             put16(b.bytes, b.end_offset + 8, 900);
+             put16(b.bytes, b.end_offset + 10, 900);
+         }),
          Step::open, "invalid Zip archive: the entry count does not fit the central directory"},
-        {"directory offset past its place",
-         patched([](BuiltZip& b) { put32(b.bytes, b.end_offset + 16, 0x7FFFFFFF); }), Step::open,
-         "invalid Zip archive: the central directory offset is out of range"},
-        {"second directory record damaged",
-         patched([](BuiltZip& b) { b.bytes[b.central_offsets[1]] = 'X'; }), Step::open,
-         "invalid Zip archive: a central directory record is damaged"},
+        {"directory offset past its place", patched([](BuiltZip& b) { put32(b.bytes, b.end_offset + 16, 0x7FFFFFFF); }),
+         Step::open, "invalid Zip archive: the central directory offset is out of range"},
+        {"second directory record damaged", patched([](BuiltZip& b) { b.bytes[b.central_offsets[1]] = 'X'; }),
+         Step::open, "invalid Zip archive: a central directory record is damaged"},
         {"local header offset past the directory",
          patched([](BuiltZip& b) { put32(b.bytes, b.central_offsets[1] + 42, 0x7FFFFFF0); }), Step::open,
          "invalid Zip archive: a local header offset is out of range"},
@@ -341,9 +343,11 @@ TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
         {"Unicode path field for another name",
          with([](ZipEntrySpec& e) { e.central_extra = std::string("\x75\x70\x06\x00\x01\x00\x00\x00\x00x", 10); }),
          Step::open, "invalid Zip archive: a Unicode path field does not match the entry name"},
-        {"UTF-8 flag on bytes that are not UTF-8",
-         with([](ZipEntrySpec& e) { e.name = "bad\xC3(.txt"; e.flags = 1 << 11; }), Step::open,
-         "invalid Zip archive: an entry name is not valid UTF-8"},
+        {"UTF-8 flag on bytes that are not UTF-8", with([](ZipEntrySpec& e) {
+             e.name = "bad\xC3(.txt";
+             e.flags = 1 << 11;
+         }),
+         Step::open, "invalid Zip archive: an entry name is not valid UTF-8"},
         {"NUL inside a name", with([](ZipEntrySpec& e) { e.name = std::string("a\0b.txt", 7); }), Step::open,
          "invalid Zip archive: an entry name contains a NUL byte"},
         {"encrypted directory",
@@ -362,17 +366,21 @@ TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
         {"traditional encryption", with([](ZipEntrySpec& e) { e.flags = 1; }), Step::open_entry, kPassword},
         {"masked local headers", with([](ZipEntrySpec& e) { e.flags = 1 << 13; }), Step::open_entry, kPassword},
         {"AES method", with([](ZipEntrySpec& e) { e.method = 99; }), Step::open_entry, kPassword},
-        {"AES extra field",
-         with([](ZipEntrySpec& e) { e.central_extra = std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11); }),
+        {"AES extra field", with([](ZipEntrySpec& e) {
+             e.central_extra = std::string(
+                 "\x01\x99\x07\x00\x02\x00"
+                 "AE\x03\x08\x00",
+                 11);
+         }),
          Step::open_entry, kPassword},
         {"method 1", with([](ZipEntrySpec& e) { e.method = 1; }), Step::open_entry, unsupported},
         {"method 97", with([](ZipEntrySpec& e) { e.method = 97; }), Step::open_entry, unsupported},
         {"local header signature damaged", patched([](BuiltZip& b) { b.bytes[b.local_offsets[0]] = 'Q'; }),
          Step::open_entry, "invalid Zip archive: a local header is missing"},
-        {"local CRC differs", patched([](BuiltZip& b) { b.bytes[b.local_offsets[0] + 14] ^= 1; }),
-         Step::open_entry, mismatch},
-        {"local name differs", patched([](BuiltZip& b) { b.bytes[b.local_offsets[0] + 30] = 'z'; }),
-         Step::open_entry, mismatch},
+        {"local CRC differs", patched([](BuiltZip& b) { b.bytes[b.local_offsets[0] + 14] ^= 1; }), Step::open_entry,
+         mismatch},
+        {"local name differs", patched([](BuiltZip& b) { b.bytes[b.local_offsets[0] + 30] = 'z'; }), Step::open_entry,
+         mismatch},
         {"local method differs", patched([](BuiltZip& b) { put16(b.bytes, b.local_offsets[0] + 8, 0); }),
          Step::open_entry, mismatch},
         {"data descriptor differs",
@@ -384,20 +392,25 @@ TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
              return b.bytes;
          },
          Step::open_entry, "invalid Zip archive: a data descriptor does not match the central directory"},
-        {"entry data past the directory",
-         patched([](BuiltZip& b) {
+        {"entry data past the directory", patched([](BuiltZip& b) {
              put32(b.bytes, b.local_offsets[0] + 18, 0x00FFFFFF);
              put32(b.bytes, b.central_offsets[0] + 20, 0x00FFFFFF);
          }),
          Step::open_entry, "invalid Zip archive: entry data run past the central directory"},
-        {"stored sizes differ",
-         with([](ZipEntrySpec& e) { e = stored_entry("a.bin", "abc"); e.uncompressed_size = 2; }),
+        {"stored sizes differ", with([](ZipEntrySpec& e) {
+             e = stored_entry("a.bin", "abc");
+             e.uncompressed_size = 2;
+         }),
          Step::open_entry, "invalid Zip archive: a stored entry's sizes differ"},
         {"stored byte flipped",
-         [&] { auto b = one(stored_entry("a.bin", content)); b.bytes[200] ^= 0x40; return b.bytes; },
+         [&] {
+             auto b = one(stored_entry("a.bin", content));
+             b.bytes[200] ^= 0x40;
+             return b.bytes;
+         },
          Step::read, "Invalid checksum"},
-        {"CRC wrong in both headers",
-         with([](ZipEntrySpec& e) { e.crc ^= 0x80000000u; }), Step::read, "Invalid checksum"},
+        {"CRC wrong in both headers", with([](ZipEntrySpec& e) { e.crc ^= 0x80000000u; }), Step::read,
+         "Invalid checksum"},
         {"recorded size too small", with([](ZipEntrySpec& e) { e.uncompressed_size -= 1; }), Step::read,
          "i/o error: entry data longer than recorded"},
         {"recorded size too large", with([](ZipEntrySpec& e) { e.uncompressed_size += 1; }), Step::read,
@@ -406,25 +419,30 @@ TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
          "i/o error: unexpected end of compressed data"},
         {"Deflate block type 3", with([](ZipEntrySpec& e) { e.data[0] = '\x07'; }), Step::read,
          "i/o error: invalid block type"},
-        {"Zstandard frame cut short",
-         with([&](ZipEntrySpec& e) { e = zstd_entry("a.bin", {content}); e.data.resize(e.data.size() - 9); }),
+        {"Zstandard frame cut short", with([&](ZipEntrySpec& e) {
+             e = zstd_entry("a.bin", {content});
+             e.data.resize(e.data.size() - 9);
+         }),
          Step::read, "i/o error: unexpected end of compressed data"},
-        {"Zstandard frame needing a 256 MiB window",
-         with([&](ZipEntrySpec& e) {
+        {"Zstandard frame needing a 256 MiB window", with([&](ZipEntrySpec& e) {
              e = zstd_entry("a.bin", {content});
              e.data = zstd_frames({content}, 28);
          }),
          Step::read, "i/o error: Frame requires too much memory for decoding"},
-        {"empty Zstandard data", with([](ZipEntrySpec& e) { e = stored_entry("a.bin", ""); e.method = 93; }),
+        {"empty Zstandard data", with([](ZipEntrySpec& e) {
+             e = stored_entry("a.bin", "");
+             e.method = 93;
+         }),
          Step::read, "i/o error: unexpected end of compressed data"},
-        {"LZMA dictionary of 1 GiB",
-         with([](ZipEntrySpec& e) {
+        {"LZMA dictionary of 1 GiB", with([](ZipEntrySpec& e) {
              e.method = 14;
              e.data = std::string("\x10\x02\x05\x00\x5D\x00\x00\x00\x40", 9) + std::string(64, '\0');
          }),
          Step::open_entry, "i/o error: the LZMA dictionary is larger than allowed"},
-        {"LZMA header cut short",
-         with([](ZipEntrySpec& e) { e.method = 14; e.data = std::string("\x10\x02\x05\x00\x5D", 5); }),
+        {"LZMA header cut short", with([](ZipEntrySpec& e) {
+             e.method = 14;
+             e.data = std::string("\x10\x02\x05\x00\x5D", 5);
+         }),
          Step::open_entry, "i/o error: unexpected end of compressed data"},
         {"BZIP2 data that is not BZIP2", with([](ZipEntrySpec& e) { e.method = 12; }), Step::read,
          "i/o error: invalid BZIP2 data"},

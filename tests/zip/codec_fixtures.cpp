@@ -10,9 +10,8 @@
 namespace velmora::test {
 
 std::string mixed_data(std::size_t size, std::uint32_t seed) {
-    static constexpr const char* kWords[] = {"launcher ", "velmora ", "archive ", "the ",
-                                             "game ",     "window ",  "of ",      "entry\n",
-                                             "data ",     "stream ",  "\t",       "{\"k\": 1}, "};
+    static constexpr const char* kWords[] = {"launcher ", "velmora ", "archive ", "the ",    "game ", "window ",
+                                             "of ",       "entry\n",  "data ",    "stream ", "\t",    "{\"k\": 1}, "};
     std::mt19937 rng(seed);
     std::string out;
     out.reserve(size);
@@ -51,17 +50,16 @@ std::string seven_zip() {
     return {};
 }
 
-std::string zip_with_7zip(const std::filesystem::path& dir, const std::string& file_name,
-                          const std::string& content, const std::string& switches) {
+std::string zip_with_7zip(const std::filesystem::path& dir, const std::string& file_name, const std::string& content,
+                          const std::string& switches) {
     const std::string tool = seven_zip();
     EXPECT_FALSE(tool.empty()) << "7-Zip (7zz or 7z) is required: run scripts/setup.sh";
     if (tool.empty()) return {};
     write_file(dir / file_name, content);
     const auto archive = dir / (file_name + ".zip");
     std::filesystem::remove(archive);
-    const std::string command = "cd '" + dir.string() + "' && " + tool + " a -tzip " + switches +
-                                " '" + archive.filename().string() + "' '" + file_name +
-                                "' >/dev/null 2>&1";
+    const std::string command = "cd '" + dir.string() + "' && " + tool + " a -tzip " + switches + " '" +
+                                archive.filename().string() + "' '" + file_name + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(archive);
 }

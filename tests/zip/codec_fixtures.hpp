@@ -22,8 +22,8 @@ std::string seven_zip();
 
 // Runs `7zip a -tzip <switches> archive file` in `dir` and returns the archive's bytes.
 // A failing run is a test failure.
-std::string zip_with_7zip(const std::filesystem::path& dir, const std::string& file_name,
-                          const std::string& content, const std::string& switches);
+std::string zip_with_7zip(const std::filesystem::path& dir, const std::string& file_name, const std::string& content,
+                          const std::string& switches);
 
 struct StoredEntry {
     std::uint16_t method = 0;

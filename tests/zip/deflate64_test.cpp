@@ -13,8 +13,7 @@ namespace {
 using test::bytes;
 using test::drain;
 
-std::string inflate64(const std::string& compressed, std::string& error,
-                      std::size_t chunk = 100000) {
+std::string inflate64(const std::string& compressed, std::string& error, std::size_t chunk = 100000) {
     auto decoder = make_deflate64_decoder(bytes(compressed));
     return drain(*decoder, chunk, error);
 }
@@ -31,10 +30,14 @@ public:
     }
     // Fixed-code literal/length symbol.
     void fixed(unsigned symbol) {
-        if (symbol < 144) code(0x30 + symbol, 8);
-        else if (symbol < 256) code(0x190 + symbol - 144, 9);
-        else if (symbol < 280) code(symbol - 256, 7);
-        else code(0xc0 + symbol - 280, 8);
+        if (symbol < 144)
+            code(0x30 + symbol, 8);
+        else if (symbol < 256)
+            code(0x190 + symbol - 144, 9);
+        else if (symbol < 280)
+            code(symbol - 256, 7);
+        else
+            code(0xc0 + symbol - 280, 8);
     }
     void stored(const std::string& data, bool last) {
         put(last ? 1 : 0, 1);
@@ -198,8 +201,8 @@ TEST(Deflate64, RefusesDefectiveStreams) {
 class Deflate64Archives : public ::testing::Test {
 protected:
     std::string compress(const std::string& content) {
-        const auto entry = test::first_entry(
-            test::zip_with_7zip(dir_.path(), "sample.bin", content, "-mm=Deflate64 -mx=5"));
+        const auto entry =
+            test::first_entry(test::zip_with_7zip(dir_.path(), "sample.bin", content, "-mm=Deflate64 -mx=5"));
         EXPECT_EQ(entry.method, 9);
         EXPECT_EQ(entry.uncompressed_size, content.size());
         return entry.data;
@@ -233,8 +236,7 @@ TEST_F(Deflate64Archives, TruncatedOrCorruptedStreamsFailOrEndWithoutCrashing) {
     const std::string packed = compress(content);
     ASSERT_GT(packed.size(), 1000u);
 
-    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{7}, packed.size() / 2,
-                            packed.size() - 1}) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{7}, packed.size() / 2, packed.size() - 1}) {
         std::string error;
         const std::string out = inflate64(packed.substr(0, packed.size() - cut), error);
         EXPECT_FALSE(error.empty()) << "cut " << cut;

@@ -19,8 +19,8 @@ std::string header(unsigned order, unsigned mib, unsigned restore) {
     return {static_cast<char>(word & 0xff), static_cast<char>(word >> 8)};
 }
 
-std::string unpack(const std::string& packed, std::uint64_t size, std::string& error,
-                   std::size_t chunk = 100000, std::uint64_t max_memory = 256 * kMiB) {
+std::string unpack(const std::string& packed, std::uint64_t size, std::string& error, std::size_t chunk = 100000,
+                   std::uint64_t max_memory = 256 * kMiB) {
     auto decoder = make_ppmd_decoder(bytes(packed), size, max_memory);
     if (!decoder) {
         error = decoder.error().text;
@@ -33,12 +33,10 @@ class PpmdArchives : public ::testing::Test {
 protected:
     // Compresses with 7-Zip and checks that the stream header says what was asked for, so
     // each case really covers its order, memory size and restoration method.
-    test::StoredEntry compress(const std::string& content, unsigned order, unsigned mib,
-                               unsigned restore) {
+    test::StoredEntry compress(const std::string& content, unsigned order, unsigned mib, unsigned restore) {
         // 7-Zip picks cut-off from level 7 up, restart below.
-        const std::string switches = "-mm=PPMd -mo=" + std::to_string(order) +
-                                     " -mmem=" + std::to_string(mib) + "m -mx=" +
-                                     (restore == 1 ? "9" : "5");
+        const std::string switches = "-mm=PPMd -mo=" + std::to_string(order) + " -mmem=" + std::to_string(mib) +
+                                     "m -mx=" + (restore == 1 ? "9" : "5");
         auto entry = test::first_entry(test::zip_with_7zip(dir_.path(), "sample.bin", content, switches));
         EXPECT_EQ(entry.method, 98);
         EXPECT_EQ(entry.uncompressed_size, content.size());
@@ -103,15 +101,13 @@ TEST(Ppmd, RefusesBadHeadersAndModelsAboveTheMemoryCap) {
         const char* error;
     } cases[] = {
         {"order 1", header(1, 1, 0) + body, 256 * kMiB, "invalid PPMd model order 1"},
-        {"freeze", header(6, 1, 2) + body, 256 * kMiB,
-         "unsupported PPMd restoration method 2 (freeze)"},
+        {"freeze", header(6, 1, 2) + body, 256 * kMiB, "unsupported PPMd restoration method 2 (freeze)"},
         {"method 3", header(6, 1, 3) + body, 256 * kMiB, "invalid PPMd restoration method 3"},
         {"above the cap", header(6, 200, 0) + body, 64 * kMiB,
          "PPMd model needs 200 MiB of memory, more than the 64 MiB allowed"},
         {"one byte", std::string(1, '\x05'), 256 * kMiB, "truncated PPMd data"},
         {"no coder bytes", header(6, 1, 0) + "\x01\x02", 256 * kMiB, "invalid PPMd data"},
-        {"impossible coder start", header(6, 1, 0) + std::string(4, '\xff'), 256 * kMiB,
-         "invalid PPMd data"},
+        {"impossible coder start", header(6, 1, 0) + std::string(4, '\xff'), 256 * kMiB, "invalid PPMd data"},
     };
     for (const auto& c : cases) {
         std::string error;

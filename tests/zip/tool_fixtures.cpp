@@ -28,8 +28,7 @@ std::filesystem::path tool_fixtures(const std::string& group) {
     std::error_code ignored;
     if (!fs::exists(stamp) || read_file(stamp) != stamp_text) {
         fs::remove_all(folder, ignored);
-        const std::string command =
-            "'" + script.string() + "' '" + folder.string() + "' " + group + " >&2";
+        const std::string command = "'" + script.string() + "' '" + folder.string() + "' " + group + " >&2";
         if (std::system(command.c_str()) != 0) {
             ::close(lock);
             throw std::runtime_error("fixture script failed: " + command);

@@ -31,8 +31,7 @@ std::string extra_field(std::uint16_t id, const std::string& body) {
 }  // namespace
 
 std::uint32_t crc32_of(std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 std::string raw_deflate(std::string_view bytes) {
@@ -65,8 +64,7 @@ std::string zstd_frames(const std::vector<std::string>& parts, int window_log) {
         ZSTD_inBuffer in{part.data(), part.size(), 0};
         ZSTD_outBuffer o{frame.data(), frame.size(), 0};
         std::size_t rc = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_continue);
-        while (!ZSTD_isError(rc) && (rc = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end)) != 0) {
-        }
+        while (!ZSTD_isError(rc) && (rc = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end)) != 0) {}
         if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
         out.append(frame.data(), o.pos);
     }

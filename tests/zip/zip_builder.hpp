@@ -31,12 +31,12 @@ struct ZipEntrySpec {
 };
 
 struct ZipShape {
-    std::string prefix{};         // leading bytes, e.g. a self-extractor stub
+    std::string prefix{};  // leading bytes, e.g. a self-extractor stub
     bool offsets_include_prefix = false;
-    bool zip64 = false;           // Zip64 end records and extra fields throughout
+    bool zip64 = false;  // Zip64 end records and extra fields throughout
     std::string comment{};
-    std::string trailing{};       // bytes after the end record
-    std::uint16_t end_disk = 0;   // disk number written in the end record
+    std::string trailing{};      // bytes after the end record
+    std::uint16_t end_disk = 0;  // disk number written in the end record
 };
 
 struct BuiltZip {

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     char markup[600];
     char* escaped_name = g_markup_escape_text(name, -1);
     char* escaped_version = g_markup_escape_text(version, -1);
-    snprintf(markup, sizeof markup, "<span size='xx-large' weight='bold'>%s</span>\n\nversion %s",
-             escaped_name, escaped_version);
+    snprintf(markup, sizeof markup, "<span size='xx-large' weight='bold'>%s</span>\n\nversion %s", escaped_name,
+             escaped_version);
     g_free(escaped_name);
     g_free(escaped_version);
     GtkWidget* label = gtk_label_new(NULL);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -119,7 +119,8 @@ public:
             stream_.avail_out = sizeof buffer;
             const lzma_ret rc = lzma_code(&stream_, last ? LZMA_FINISH : LZMA_RUN);
             if (rc != LZMA_OK && rc != LZMA_STREAM_END) die("lzma_code failed");
-            out.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(sizeof buffer - stream_.avail_out));
+            out.write(reinterpret_cast<const char*>(buffer),
+                      static_cast<std::streamsize>(sizeof buffer - stream_.avail_out));
             if (last ? rc == LZMA_STREAM_END : stream_.avail_in == 0) break;
         }
     }
@@ -166,11 +167,16 @@ int main(int argc, char** argv) {
     }
     const std::string method_name = argv[2];
     Method method;
-    if (method_name == "stored") method = Method::stored;
-    else if (method_name == "deflate") method = Method::deflate;
-    else if (method_name == "zstd") method = Method::zstd;
-    else if (method_name == "lzma") method = Method::lzma;
-    else die("unknown method " + method_name);
+    if (method_name == "stored")
+        method = Method::stored;
+    else if (method_name == "deflate")
+        method = Method::deflate;
+    else if (method_name == "zstd")
+        method = Method::zstd;
+    else if (method_name == "lzma")
+        method = Method::lzma;
+    else
+        die("unknown method " + method_name);
 
     const fs::path root = argv[3];
     std::vector<fs::path> files;
@@ -197,10 +203,18 @@ int main(int argc, char** argv) {
 
         std::unique_ptr<Compressor> compressor;
         switch (method) {
-            case Method::stored: compressor = std::make_unique<StoredCompressor>(); break;
-            case Method::deflate: compressor = std::make_unique<DeflateCompressor>(); break;
-            case Method::zstd: compressor = std::make_unique<ZstdCompressor>(); break;
-            case Method::lzma: compressor = std::make_unique<LzmaCompressor>(out); break;
+            case Method::stored:
+                compressor = std::make_unique<StoredCompressor>();
+                break;
+            case Method::deflate:
+                compressor = std::make_unique<DeflateCompressor>();
+                break;
+            case Method::zstd:
+                compressor = std::make_unique<ZstdCompressor>();
+                break;
+            case Method::lzma:
+                compressor = std::make_unique<LzmaCompressor>(out);
+                break;
         }
         std::ifstream in(file, std::ios::binary);
         uLong crc = crc32(0, nullptr, 0);

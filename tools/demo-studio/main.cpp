@@ -137,16 +137,17 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, ht
             return;
         }
         auto shared = std::make_shared<std::string>(std::move(text));
-        res.set_content_provider(shared->size(), type.c_str(), [shared, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            const std::size_t half = shared->size() / 2;
-            if ((fault == Fault::broken || fault == Fault::stall) && offset >= half) {
-                if (fault == Fault::stall) std::this_thread::sleep_for(std::chrono::minutes(5));
-                return false;
-            }
-            const std::size_t end = (fault == Fault::broken || fault == Fault::stall) ? half : shared->size();
-            sink.write(shared->data() + offset, end - offset);
-            return true;
-        });
+        res.set_content_provider(
+            shared->size(), type.c_str(), [shared, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::size_t half = shared->size() / 2;
+                if ((fault == Fault::broken || fault == Fault::stall) && offset >= half) {
+                    if (fault == Fault::stall) std::this_thread::sleep_for(std::chrono::minutes(5));
+                    return false;
+                }
+                const std::size_t end = (fault == Fault::broken || fault == Fault::stall) ? half : shared->size();
+                sink.write(shared->data() + offset, end - offset);
+                return true;
+            });
         return;
     }
 
@@ -172,9 +173,8 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, ht
         return sink.write(buffer.data(), got);
     };
     if (fault == Fault::chunked) {
-        res.set_chunked_content_provider(type.c_str(), [provide](std::size_t offset, httplib::DataSink& sink) {
-            return provide(offset, sink);
-        });
+        res.set_chunked_content_provider(
+            type.c_str(), [provide](std::size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
         return;
     }
     res.set_content_provider(size, type.c_str(), [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -194,10 +194,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
-        if (arg == "--root") options.root = argv[++i];
-        else if (arg == "--port") options.port = std::stoi(argv[++i]);
-        else if (arg == "--log") options.log_path = argv[++i];
-        else return usage();
+        if (arg == "--root")
+            options.root = argv[++i];
+        else if (arg == "--port")
+            options.port = std::stoi(argv[++i]);
+        else if (arg == "--log")
+            options.log_path = argv[++i];
+        else
+            return usage();
     }
     if (options.root.empty() || !fs::is_directory(options.root)) return usage();
 
@@ -232,9 +236,10 @@ int main(int argc, char** argv) {
         holds.wait(req.path);
         std::string path = req.path;
         Fault fault = Fault::none;
-        const std::pair<const char*, Fault> switches[] = {
-            {"/fault/chunked/", Fault::chunked}, {"/fault/slow/", Fault::slow},
-            {"/fault/stall/", Fault::stall},     {"/fault/broken/", Fault::broken}};
+        const std::pair<const char*, Fault> switches[] = {{"/fault/chunked/", Fault::chunked},
+                                                          {"/fault/slow/", Fault::slow},
+                                                          {"/fault/stall/", Fault::stall},
+                                                          {"/fault/broken/", Fault::broken}};
         for (const auto& [prefix, kind] : switches) {
             if (path.rfind(prefix, 0) == 0) {
                 fault = kind;

@@ -32,8 +32,8 @@ bool read_file(const fs::path& path, std::string& out) {
 bool compress_all(const std::string& raw, std::string& out) {
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     out.resize(size);
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                             reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 9);
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                             static_cast<uLong>(raw.size()), 9);
     if (rc != Z_OK) return false;
     out.resize(size);
     return true;
@@ -48,7 +48,8 @@ std::string csp_hash(const std::string& text) {
 }
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -159,9 +160,9 @@ int main(int argc, char** argv) {
         table << "    {" << quoted(path) << ", blob" << i << ", sizeof(blob" << i << "), " << raw.size() << "u, "
               << quoted(scripts) << ", " << quoted(styles) << "},\n";
     }
-    code << "const velmora::shell::EmbeddedAsset assets[] = {\n" << table.str() << "};\n}  // namespace\n\n"
-         << "std::span<const velmora::shell::EmbeddedAsset> velmora::shell::" << function
-         << "() { return assets; }\n";
+    code << "const velmora::shell::EmbeddedAsset assets[] = {\n"
+         << table.str() << "};\n}  // namespace\n\n"
+         << "std::span<const velmora::shell::EmbeddedAsset> velmora::shell::" << function << "() { return assets; }\n";
 
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     out << code.str();

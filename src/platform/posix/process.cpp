@@ -84,8 +84,7 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
     } while (got < 0 && errno == EINTR);
     const int read_error = got < 0 ? errno : 0;
     close(fds[0]);
-    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {}
 
     if (got == static_cast<ssize_t>(sizeof code)) return fail(os_error_text(code));
     if (got < 0) return fail(os_error_text(read_error));

@@ -82,9 +82,8 @@ Result<void> start_updater(const std::string& file_name) {
     int rc = posix_spawnattr_setsigmask(&spawn.attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attr, &all);
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(&spawn.attr,
-                                      static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF));
+        rc = posix_spawnattr_setflags(
+            &spawn.attr, static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     }
     if (rc != 0) return fail(os_error_text(rc));
 

@@ -165,7 +165,8 @@ Result<nlohmann::json> read_property(Window& window, std::string_view property) 
         }
         return position_json(x, y, scale);
     }
-    if (property == "isAlwaysOnTop") return nlohmann::json(window.setup.keep_above || has_state(GDK_WINDOW_STATE_ABOVE));
+    if (property == "isAlwaysOnTop")
+        return nlohmann::json(window.setup.keep_above || has_state(GDK_WINDOW_STATE_ABOVE));
     if (property == "isClosable") return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(gtk_window)));
     if (property == "isDecorated") return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(gtk_window)));
     if (property == "isEnabled") return nlohmann::json(static_cast<bool>(gtk_widget_get_sensitive(window.widget)));
@@ -203,42 +204,42 @@ void window_operation(const WindowRequest& request, PendingReply* pending) {
     }
     GtkWindow* gtk_window = GTK_WINDOW(window->widget);
     switch (request.op) {
-    case WindowOp::show:
-        gtk_widget_show(window->widget);
-        gtk_window_present(gtk_window);
-        break;
-    case WindowOp::close:
-        answer(pending, reply_ok(nullptr));
-        g_idle_add(destroy_window, g_object_ref(window->widget));
-        return;
-    case WindowOp::minimize:
-        gtk_window_iconify(gtk_window);
-        break;
-    case WindowOp::set_focus:
-        gtk_window_present(gtk_window);
-        break;
-    case WindowOp::start_dragging:
-        if (!window->has_press) {
-            answer(pending, reply_error("no pointer press to move the window from"));
+        case WindowOp::show:
+            gtk_widget_show(window->widget);
+            gtk_window_present(gtk_window);
+            break;
+        case WindowOp::close:
+            answer(pending, reply_ok(nullptr));
+            g_idle_add(destroy_window, g_object_ref(window->widget));
+            return;
+        case WindowOp::minimize:
+            gtk_window_iconify(gtk_window);
+            break;
+        case WindowOp::set_focus:
+            gtk_window_present(gtk_window);
+            break;
+        case WindowOp::start_dragging:
+            if (!window->has_press) {
+                answer(pending, reply_error("no pointer press to move the window from"));
+                return;
+            }
+            gtk_window_begin_move_drag(gtk_window, static_cast<gint>(window->press_button), window->press_x,
+                                       window->press_y, window->press_time);
+            break;
+        case WindowOp::toggle_maximize:
+            if (gtk_window_is_maximized(gtk_window)) {
+                gtk_window_unmaximize(gtk_window);
+            } else {
+                gtk_window_maximize(gtk_window);
+            }
+            break;
+        case WindowOp::get: {
+            auto value = read_property(*window, request.property);
+            answer(pending, value ? reply_ok(*value) : reply_error(value.error().text));
             return;
         }
-        gtk_window_begin_move_drag(gtk_window, static_cast<gint>(window->press_button), window->press_x,
-                                   window->press_y, window->press_time);
-        break;
-    case WindowOp::toggle_maximize:
-        if (gtk_window_is_maximized(gtk_window)) {
-            gtk_window_unmaximize(gtk_window);
-        } else {
-            gtk_window_maximize(gtk_window);
-        }
-        break;
-    case WindowOp::get: {
-        auto value = read_property(*window, request.property);
-        answer(pending, value ? reply_ok(*value) : reply_error(value.error().text));
-        return;
-    }
-    case WindowOp::list:
-        break;
+        case WindowOp::list:
+            break;
     }
     answer(pending, reply_ok(nullptr));
 }
@@ -247,8 +248,8 @@ void window_operation(const WindowRequest& request, PendingReply* pending) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+    auto* pending = new PendingReply{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
     const char* uri = webkit_web_view_get_uri(window->view);
     if (uri == nullptr || !is_app_url(uri)) {
         answer(pending, reply_error("calls are allowed from the launcher's own pages only"));
@@ -270,10 +271,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     auto& invoke = std::get<InvokeRequest>(*request);
-    const auto outcome = current->config->commands(invoke.command, invoke.args, [pending](Result<nlohmann::json> result) {
-        answer(pending, result ? reply_ok(*result) : reply_error(result.error().text));
-    });
-    if (outcome == commands::Dispatch::not_found) answer(pending, reply_error(commands::command_not_found_text(invoke.command)));
+    const auto outcome =
+        current->config->commands(invoke.command, invoke.args, [pending](Result<nlohmann::json> result) {
+            answer(pending, result ? reply_ok(*result) : reply_error(result.error().text));
+        });
+    if (outcome == commands::Dispatch::not_found)
+        answer(pending, reply_error(commands::command_not_found_text(invoke.command)));
     return TRUE;
 }
 
@@ -281,27 +284,27 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Pages of the app origin only, in every frame: links elsewhere are not followed.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && is_app_url(uri)) {
-            webkit_policy_decision_use(decision);
-        } else {
-            webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            webkit_policy_decision_ignore(decision);  // no downloads
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Pages of the app origin only, in every frame: links elsewhere are not followed.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri != nullptr && is_app_url(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
             return TRUE;
         }
-        return FALSE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);  // no downloads
+                return TRUE;
+            }
+            return FALSE;
     }
     return FALSE;
 }
@@ -324,10 +327,10 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
         return FALSE;
     }
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
-                                            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), std::string(settings::product_name).c_str());
     gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
@@ -428,12 +431,12 @@ Result<void> make_window(Shell& shell, const WindowSetup& setup, WebKitSettings*
         return fail("cannot register the page bridge of window `" + setup.label + "`");
     }
     g_signal_connect(window.content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message), &window);
-    const std::string script =
-        bridge_script(setup.label, shell.config->install_root, shell.config->studio_origin);
+    const std::string script = bridge_script(setup.label, shell.config->install_root, shell.config->studio_origin);
     const std::string allowed = std::string(app_origin) + "/*";
     const char* const allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(window.content, user_script);
     webkit_user_script_unref(user_script);
 
@@ -489,7 +492,8 @@ void set_icons() {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
         if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pixbuf));
         } else {
             gdk_pixbuf_loader_close(loader, nullptr);
         }
