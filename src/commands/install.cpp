@@ -3,10 +3,10 @@
 
 #include "commands/commands.hpp"
 #include "commands/install_download.hpp"
+#include "commands/install_paths.hpp"
 #include "commands/install_unpack.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
-#include "platform/paths.hpp"
 #include "zip/archive.hpp"
 
 namespace velmora::commands {
@@ -38,16 +38,19 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
     if (auto fetched = net::fetch(url, download, ctx.fetch); !fetched) return fetched.error();
 
     // Only with the whole body in memory does the disk come into play.
-    const std::string folder(dest_path);
-    if (auto prepared = prepare_install_folder(folder); !prepared) return prepared.error();
+    const std::string path(dest_path);
+    if (auto prepared = prepare_install_folder(path); !prepared) return prepared.error();
     auto archive = zip::Archive::open(download.buffer().bytes());
     if (!archive) return archive.error();
-    if (auto unpacked = unpack_archive(*archive, folder); !unpacked) return unpacked.error();
+    // Every write below, the stamp included, stays beneath the install folder.
+    auto folder = platform::ContainedFolder::open(path);
+    if (!folder) return folder.error();
+    if (auto unpacked = unpack_archive(*archive, *folder); !unpacked) return unpacked.error();
 
     // The stamp goes last, so a failed installation never records its version.
-    const std::string stamp = folder + platform::path_separator + ".version";
-    if (auto stamped = platform::write_small_file(stamp, trim_unicode_whitespace(version)); !stamped)
+    if (auto stamped = folder->write_file(stamp_name, trim_unicode_whitespace(version)); !stamped) {
         return stamped.error();
+    }
     return std::string("Installation terminée");
 }
 

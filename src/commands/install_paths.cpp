@@ -37,6 +37,7 @@ std::optional<std::string> entry_relative_path(std::string_view name) {
         if (!path.empty()) path += '/';
         path += level;
     }
+    if (path == stamp_name) return std::nullopt;
     if (!path.empty() && is_separator(name.back())) path += '/';
     return path;
 }

@@ -1,9 +1,10 @@
 #include "commands/install_unpack.hpp"
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,72 +13,73 @@
 #include <vector>
 
 #include "commands/install_paths.hpp"
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/paths.hpp"
 
 namespace velmora::commands {
 
 namespace {
 
-// Large pieces keep the write path to one system call per mebibyte.
-constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
-// How far decoding may run ahead of the writes: pieces in flight and queued steps.
-constexpr std::size_t chunk_count = 4;
-constexpr std::size_t max_queued_steps = 256;
+// Decoded bytes travel in batches: a batch holds the steps of as many entries as fit in
+// its data, so a game of many small files costs one hand-over per mebibyte rather than a
+// few per file, and the writes stay one system call per file or per mebibyte.
+constexpr std::size_t batch_bytes = std::size_t{1} << 20;
+constexpr std::size_t batch_steps = 1024;
+// Batches in flight: how far decoding may run ahead of the writes.
+constexpr std::size_t batch_count = 4;
 
 // One step of the unpacking, in the order the disk must see it.
 struct Step {
-    enum class Kind { folder, open_file, data, close_file, failed, finished };
-    Kind kind = Kind::finished;
-    std::string path;                   // folder, open_file
+    enum class Kind : std::uint8_t { folder, open_file, data, close_file, failed };
+    Kind kind = Kind::failed;
     std::optional<std::uint32_t> mode;  // open_file
-    std::size_t chunk = 0, length = 0;  // data
-    std::string error;                  // failed
+    std::size_t offset = 0;             // data: where its bytes lie in the batch
+    std::size_t length = 0;
+    std::string text;  // folder, open_file: the relative path; failed: the error text
 };
 
-// Hands steps and filled chunks from the decoding thread to the writing one.
-class StepQueue {
+struct Batch {
+    std::unique_ptr<std::byte[]> data{new std::byte[batch_bytes]};
+    std::size_t used = 0;
+    std::vector<Step> steps;
+    bool last = false;  // nothing follows: the end of the archive or a failure
+};
+
+// Hands batches from the decoding thread to the writing one and back.
+class BatchQueue {
 public:
-    StepQueue() {
-        for (std::size_t i = 0; i < chunk_count; ++i) {
-            chunks_.emplace_back(new std::byte[chunk_bytes]);
-            free_.push_back(i);
-        }
+    BatchQueue() {
+        for (Batch& batch : batches_) empty_.push_back(&batch);
     }
 
-    std::byte* chunk(std::size_t index) { return chunks_[index].get(); }
-
-    // Decoding side. Both answer false once the writer has stopped.
-    bool push(Step step) {
+    // Decoding side: nullptr once the writer has stopped.
+    Batch* take_empty() {
         std::unique_lock lock(mutex_);
-        to_decoder_.wait(lock, [&] { return stopped_ || steps_.size() < max_queued_steps; });
-        if (stopped_) return false;
-        steps_.push_back(std::move(step));
+        to_decoder_.wait(lock, [&] { return stopped_ || !empty_.empty(); });
+        if (stopped_) return nullptr;
+        Batch* batch = empty_.back();
+        empty_.pop_back();
+        return batch;
+    }
+    void hand_over(Batch* batch) {
+        std::lock_guard lock(mutex_);
+        full_.push_back(batch);
         to_writer_.notify_one();
-        return true;
-    }
-    std::optional<std::size_t> take_chunk() {
-        std::unique_lock lock(mutex_);
-        to_decoder_.wait(lock, [&] { return stopped_ || !free_.empty(); });
-        if (stopped_) return std::nullopt;
-        const std::size_t index = free_.back();
-        free_.pop_back();
-        return index;
     }
 
     // Writing side.
-    Step pop() {
+    Batch* take_full() {
         std::unique_lock lock(mutex_);
-        to_writer_.wait(lock, [&] { return !steps_.empty(); });
-        Step step = std::move(steps_.front());
-        steps_.pop_front();
-        to_decoder_.notify_one();
-        return step;
+        to_writer_.wait(lock, [&] { return !full_.empty(); });
+        Batch* batch = full_.front();
+        full_.pop_front();
+        return batch;
     }
-    void give_back(std::size_t index) {
+    void give_back(Batch* batch) {
+        batch->used = 0;
+        batch->steps.clear();
+        batch->last = false;
         std::lock_guard lock(mutex_);
-        free_.push_back(index);
+        empty_.push_back(batch);
         to_decoder_.notify_one();
     }
     void stop() {
@@ -87,129 +89,131 @@ public:
     }
 
 private:
+    std::array<Batch, batch_count> batches_;
     std::mutex mutex_;
     std::condition_variable to_writer_;
     std::condition_variable to_decoder_;
-    std::deque<Step> steps_;
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
-    std::vector<std::size_t> free_;
+    std::vector<Batch*> empty_;
+    std::deque<Batch*> full_;
     bool stopped_ = false;
 };
 
-Step failed_step(std::string text) {
-    Step step;
-    step.kind = Step::Kind::failed;
-    step.error = std::move(text);
-    return step;
-}
+// Opens and decodes the entries in order, turning them into batches of steps. Touches no
+// file. Returns early only when the writer has stopped.
+class Decoder {
+public:
+    Decoder(const zip::Archive& archive, BatchQueue& queue) : archive_(archive), queue_(queue) {}
 
-// Opens and decodes the entries in order, turning them into steps. Touches no file.
-void decode_entries(const zip::Archive& archive, const std::string& folder, StepQueue& queue) {
-    const std::vector<zip::Entry>& entries = archive.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const zip::Entry& entry = entries[i];
-        auto reader = archive.open_entry(i);
-        if (!reader) {
-            queue.push(failed_step(reader.error().text));
-            return;
+    void run() {
+        batch_ = queue_.take_empty();
+        if (batch_ == nullptr) return;
+        const std::vector<zip::Entry>& entries = archive_.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!decode(i)) return;
         }
-        const std::optional<std::string> relative = entry_relative_path(entry.name);
-        if (!relative) continue;
-
-        Step begin;
-        begin.kind = entry.is_folder ? Step::Kind::folder : Step::Kind::open_file;
-        begin.path = folder + platform::path_separator + *relative;
-        begin.mode = entry.unix_mode;
-        if (!queue.push(std::move(begin))) return;
-        if (entry.is_folder) continue;
-
-        for (bool ended = false; !ended;) {
-            const std::optional<std::size_t> chunk = queue.take_chunk();
-            if (!chunk) return;
-            std::byte* const data = queue.chunk(*chunk);
-            std::size_t filled = 0;
-            while (filled < chunk_bytes) {
-                auto got = (*reader)->read({data + filled, chunk_bytes - filled});
-                if (!got) {
-                    queue.give_back(*chunk);
-                    queue.push(failed_step(got.error().text));
-                    return;
-                }
-                if (*got == 0) {
-                    ended = true;
-                    break;
-                }
-                filled += *got;
-            }
-            if (filled == 0) {
-                queue.give_back(*chunk);
-            } else {
-                Step piece;
-                piece.kind = Step::Kind::data;
-                piece.chunk = *chunk;
-                piece.length = filled;
-                if (!queue.push(std::move(piece))) return;
-            }
-        }
-        Step end;
-        end.kind = Step::Kind::close_file;
-        if (!queue.push(std::move(end))) return;
+        finish();
     }
-    queue.push(Step{});
-}
+
+private:
+    // False when the unpacking ends here (failure, or the writer stopped).
+    bool decode(std::size_t index) {
+        const zip::Entry& entry = archive_.entries()[index];
+        auto reader = archive_.open_entry(index);
+        if (!reader) return failed(std::move(reader.error().text));
+        std::optional<std::string> relative = entry_relative_path(entry.name);
+        if (!relative) return true;
+        if (entry.is_folder) return add({Step::Kind::folder, std::nullopt, 0, 0, std::move(*relative)});
+        if (!add({Step::Kind::open_file, entry.unix_mode, 0, 0, std::move(*relative)})) return false;
+        for (;;) {
+            if (batch_->used == batch_bytes && !hand_over()) return false;
+            auto got = (*reader)->read({batch_->data.get() + batch_->used, batch_bytes - batch_->used});
+            if (!got) return failed(std::move(got.error().text));
+            if (*got == 0) break;
+            Step* last = batch_->steps.empty() ? nullptr : &batch_->steps.back();
+            if (last != nullptr && last->kind == Step::Kind::data && last->offset + last->length == batch_->used) {
+                last->length += *got;
+            } else {
+                batch_->steps.push_back({Step::Kind::data, std::nullopt, batch_->used, *got, {}});
+            }
+            batch_->used += *got;
+        }
+        return add({Step::Kind::close_file, std::nullopt, 0, 0, {}});
+    }
+
+    bool add(Step step) {
+        batch_->steps.push_back(std::move(step));
+        return batch_->steps.size() < batch_steps || hand_over();
+    }
+
+    bool hand_over() {
+        queue_.hand_over(batch_);
+        batch_ = queue_.take_empty();
+        return batch_ != nullptr;
+    }
+
+    bool failed(std::string text) {
+        batch_->steps.push_back({Step::Kind::failed, std::nullopt, 0, 0, std::move(text)});
+        finish();
+        return false;
+    }
+
+    void finish() {
+        batch_->last = true;
+        queue_.hand_over(batch_);
+        batch_ = nullptr;
+    }
+
+    const zip::Archive& archive_;
+    BatchQueue& queue_;
+    Batch* batch_ = nullptr;
+};
 
 // Carries out the steps on the disk, in order, until the end or the first failure.
-class StepWriter {
+class Writer {
 public:
-    explicit StepWriter(StepQueue& queue) : queue_(queue), umask_(platform::process_umask()) {}
+    Writer(BatchQueue& queue, platform::ContainedFolder& folder) : queue_(queue), folder_(folder) {}
 
     Result<void> run() {
         for (;;) {
-            Step step = queue_.pop();
-            switch (step.kind) {
-                case Step::Kind::folder:
-                    if (auto made = platform::create_folders(platform::without_trailing_separators(step.path)); !made) {
-                        return made;
-                    }
-                    break;
-                case Step::Kind::open_file:
-                    if (auto opened = open_file(step); !opened) return opened;
-                    break;
-                case Step::Kind::data: {
-                    auto written = file_->write({queue_.chunk(step.chunk), step.length});
-                    queue_.give_back(step.chunk);
-                    if (!written) return written;
-                    break;
+            Batch* batch = queue_.take_full();
+            for (Step& step : batch->steps) {
+                if (auto done = carry_out(*batch, step); !done) {
+                    queue_.give_back(batch);
+                    return done;
                 }
-                case Step::Kind::close_file: {
-                    auto closed = file_->close();
-                    file_.reset();
-                    if (!closed) return closed;
-                    break;
-                }
-                case Step::Kind::failed:
-                    return fail(std::move(step.error));
-                case Step::Kind::finished:
-                    return {};
             }
+            const bool last = batch->last;
+            queue_.give_back(batch);
+            if (last) return {};
         }
     }
 
 private:
-    Result<void> open_file(const Step& step) {
-        const std::string parent = platform::parent_folder(step.path);
-        if (platform::nothing_at(parent)) {
-            if (auto made = platform::create_folders(parent); !made) return made;
+    Result<void> carry_out(const Batch& batch, Step& step) {
+        switch (step.kind) {
+            case Step::Kind::folder:
+                return folder_.create_folders(step.text);
+            case Step::Kind::open_file: {
+                auto opened = folder_.create_file(step.text, step.mode);
+                if (!opened) return opened.error();
+                file_.emplace(std::move(opened).value());
+                return {};
+            }
+            case Step::Kind::data:
+                return file_->write({batch.data.get() + step.offset, step.length});
+            case Step::Kind::close_file: {
+                auto closed = file_->close();
+                file_.reset();
+                return closed;
+            }
+            case Step::Kind::failed:
+                return fail(std::move(step.text));
         }
-        auto opened = platform::OutputFile::create(step.path);
-        if (!opened) return opened.error();
-        file_.emplace(std::move(opened).value());
-        if (step.mode) return file_->apply_archive_mode(*step.mode, umask_);
         return {};
     }
 
-    StepQueue& queue_;
-    std::uint32_t umask_;
+    BatchQueue& queue_;
+    platform::ContainedFolder& folder_;
     std::optional<platform::OutputFile> file_;
 };
 
@@ -221,16 +225,15 @@ Result<void> prepare_install_folder(const std::string& folder) {
     return platform::create_folders(platform::without_trailing_separators(folder));
 }
 
-Result<void> unpack_archive(const zip::Archive& archive, const std::string& folder) {
-    StepQueue queue;
-    const std::string root = platform::without_trailing_separators(folder);
+Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder) {
+    BatchQueue queue;
     std::thread decoder;
     try {
-        decoder = std::thread([&] { decode_entries(archive, root, queue); });
+        decoder = std::thread([&] { Decoder(archive, queue).run(); });
     } catch (const std::system_error& error) {
         return fail(platform::os_error_text(error.code().value()));
     }
-    Result<void> outcome = StepWriter(queue).run();
+    Result<void> outcome = Writer(queue, folder).run();
     queue.stop();
     decoder.join();
     return outcome;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "platform/files.hpp"
 #include "zip/archive.hpp"
 
 namespace velmora::commands {
@@ -12,10 +13,11 @@ namespace velmora::commands {
 // Creates `folder` with its parents when nothing is there yet; an existing one is reused.
 Result<void> prepare_install_folder(const std::string& folder);
 
-// Writes the entries of `archive` under `folder`. Names that lead outside are skipped;
-// the first failure ends the work with its text, and what was written stays. Decoding
-// runs one entry piece ahead of the file writes on a second thread, while the disk sees
-// exactly the operations, in exactly the order, of doing one entry after the other.
-Result<void> unpack_archive(const zip::Archive& archive, const std::string& folder);
+// Writes the entries of `archive` beneath `folder`. Names that lead outside, and an entry
+// at the stamp's name, are skipped; the first failure ends the work with its text, and
+// what was written stays. Decoding runs ahead of the file writes on a second thread,
+// several small entries to a hand-over, while the disk sees exactly the operations, in
+// exactly the order, of doing one entry after the other.
+Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder);
 
 }  // namespace velmora::commands

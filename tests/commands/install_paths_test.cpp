@@ -47,6 +47,15 @@ TEST(EntryRelativePath, ResolvesOrSkipsEachName) {
         {"./../evil.txt", skip},
         {"a/../..", skip},
         {"nul\0/../../x"s, skip},
+        // The stamp is the launcher's own record, never an entry's target.
+        {".version", skip},
+        {"./.version", skip},
+        {"a/../.version", skip},
+        {".version/", skip},
+        {".version\\", skip},
+        {"data/.version", "data/.version"},
+        {".versions", ".versions"},
+        {".version.txt", ".version.txt"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(entry_relative_path(c.name), c.expected) << "name: " << c.name;
