@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -456,6 +457,200 @@ TEST_F(InstallGame, FolderThatCannotBeMadeFailsWithSystemText) {
     const auto result = install("/fixed/g.zip");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "Not a directory (os error 20)");
+}
+
+// ---- links, the stamp, and many small entries ---------------------------------------------
+
+// What an earlier version, the game or the player may have left in the install folder.
+// Whatever it is, nothing outside the install folder changes.
+TEST_F(InstallGame, NeverWritesThroughLinksInTheInstallFolder) {
+    const fs::path outside = temp_.path() / "outside";
+    const struct {
+        std::string label;
+        std::function<void()> leave;  // prepares dest_ and `outside`
+        std::vector<ZipItem> entries;
+        std::optional<std::string> error;           // the call's text; nullopt: it succeeds
+        std::map<std::string, std::string> inside;  // dest_-relative name -> content of a plain file
+    } cases[] = {
+        {"folder link out",
+         [&] { fs::create_directory_symlink(outside, dest_ / "saves"); },
+         {{"first.txt", "1"}, {"saves/evil.txt", "evil"}, {"after.txt", "a"}},
+         "\"saves\" is a link that leads outside the install folder",
+         {{"first.txt", "1"}}},
+        {"folder entry through a link out",
+         [&] { fs::create_directory_symlink(outside, dest_ / "saves"); },
+         {{"saves/", ""}, {"saves/deeper/", ""}},
+         "\"saves\" is a link that leads outside the install folder",
+         {}},
+        {"deeper folder link out by a relative climb",
+         [&] {
+             fs::create_directories(dest_ / "data");
+             fs::create_directory_symlink("../../../outside", dest_ / "data" / "cache");
+         },
+         {{"data/cache/x/evil.txt", "evil"}},
+         "\"data/cache\" is a link that leads outside the install folder",
+         {}},
+        {"file link out",
+         [&] { fs::create_symlink(outside / "target.txt", dest_ / "config.ini"); },
+         {{"config.ini", "new config"}},
+         std::nullopt,
+         {{"config.ini", "new config"}}},
+        {"dangling link",
+         [&] { fs::create_symlink(outside / "created-through-link", dest_ / "dangling"); },
+         {{"dangling", "d"}},
+         std::nullopt,
+         {{"dangling", "d"}}},
+        {"link at the stamp",
+         [&] { fs::create_symlink(outside / "target.txt", dest_ / ".version"); },
+         {{"game.sh", "run"}},
+         std::nullopt,
+         {{"game.sh", "run"}, {".version", "1.0"}}},
+        {"dangling link at the stamp",
+         [&] { fs::create_symlink(outside / "stamp-through-link", dest_ / ".version"); },
+         {},
+         std::nullopt,
+         {{".version", "1.0"}}},
+        {"file hard-linked from outside",
+         [&] { fs::create_hard_link(outside / "target.txt", dest_ / "shared.txt"); },
+         {{"shared.txt", "replaced"}},
+         std::nullopt,
+         {{"shared.txt", "replaced"}}},
+        {"pipe at an entry's name",
+         [&] { ASSERT_EQ(::mkfifo((dest_ / "pipe").c_str(), 0644), 0); },
+         {{"pipe", "plain now"}},
+         std::nullopt,
+         {{"pipe", "plain now"}}},
+        {"link that stays inside is followed",
+         [&] {
+             fs::create_directories(dest_ / "assets");
+             fs::create_directory_symlink("assets", dest_ / "data");
+         },
+         {{"data/x.txt", "x"}},
+         std::nullopt,
+         {{"assets/x.txt", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest_);
+        fs::remove_all(outside);
+        fs::create_directories(dest_);
+        fs::create_directories(outside);
+        write_file(outside / "target.txt", "outside, untouched");
+        c.leave();
+        studio_.put("links.zip", make_zip(c.entries));
+
+        const auto result = install("/fixed/links.zip", "1.0");
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text, *c.error);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / ".version")));
+        } else {
+            ASSERT_TRUE(result) << result.error().text;
+        }
+        for (const auto& [name, content] : c.inside) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / name))) << name;
+            EXPECT_EQ(read_file(dest_ / name), content) << name;
+        }
+        std::vector<std::string> outside_now;
+        for (const auto& item : fs::recursive_directory_iterator(outside)) {
+            outside_now.push_back(fs::relative(item.path(), outside).generic_string());
+        }
+        EXPECT_EQ(outside_now, std::vector<std::string>{"target.txt"});
+        EXPECT_EQ(read_file(outside / "target.txt"), "outside, untouched");
+    }
+}
+
+// The stamp is written by the launcher alone, last: an entry at its name never writes it,
+// so a failed update still looks like the earlier version and is offered again.
+TEST_F(InstallGame, ArchiveEntryAtTheStampIsSkipped) {
+    studio_.put("v1.zip", make_zip({{"game.sh", "v1"}}));
+    ASSERT_TRUE(install("/fixed/v1.zip", "1.0"));
+    const struct {
+        std::string label;
+        std::vector<ZipItem> entries;
+        std::optional<std::string> error;
+        std::string stamp;
+    } cases[] = {
+        {"damaged entry after it",
+         {{"game.sh", "v2"}, {".version", "2.0"}, {"broken.bin", "data", std::nullopt, false, true}},
+         "Invalid checksum",
+         "1.0"},
+        {"other spellings of the same name",
+         {{"./.version", "2.0"}, {"sub/../.version", "2.0"}, {".version/", ""}, {"game.sh", "v2"}},
+         std::nullopt,
+         "2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        studio_.put("v2.zip", make_zip(c.entries));
+        const auto result = install("/fixed/v2.zip", "2.0");
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text, *c.error);
+        } else {
+            ASSERT_TRUE(result) << result.error().text;
+        }
+        EXPECT_EQ(read_file(dest_ / "game.sh"), "v2");
+        EXPECT_EQ(read_file(dest_ / ".version"), c.stamp);
+    }
+}
+
+// Thousands of small entries share each hand-over between decoding and writing, and large
+// ones span several: every byte must land in its own file, in archive order (a name that
+// comes again later ends with its last content), and a damaged entry in the middle of a
+// hand-over must stop the writes exactly there.
+TEST_F(InstallGame, ManySmallEntriesComeOutWholeInArchiveOrder) {
+    std::vector<ZipItem> entries;
+    std::map<std::string, std::string> expected;
+    auto add = [&](std::string name, std::string data) {
+        expected[name] = data;
+        entries.push_back({std::move(name), std::move(data)});
+    };
+    std::uint32_t seed = 12345;
+    auto bytes = [&](std::size_t n) {
+        std::string out(n, '\0');
+        for (char& c : out) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+        return out;
+    };
+    for (int i = 0; i < 2500; ++i) {
+        const std::string folder = "f" + std::to_string(i % 37) + "/";
+        if (i % 500 == 250) {
+            add(folder + "big" + std::to_string(i), bytes((std::size_t{3} << 19) + 17));  // over a mebibyte
+        } else {
+            add(folder + "small" + std::to_string(i), bytes(static_cast<std::size_t>((i * 7919) % 6000)));
+        }
+        if (i % 300 == 0) add("again.txt", "written at " + std::to_string(i));
+    }
+
+    studio_.put("many.zip", make_zip(entries));
+    const auto result = install("/fixed/many.zip");
+    ASSERT_TRUE(result) << result.error().text;
+    std::size_t files = 0;
+    for (const auto& item : fs::recursive_directory_iterator(dest_)) files += item.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, expected.size() + 1);  // and the stamp
+    for (const auto& [name, content] : expected) {
+        ASSERT_TRUE(read_file(dest_ / name) == content) << name;
+    }
+    EXPECT_EQ(read_file(dest_ / "again.txt"), "written at 2400");
+
+    // The same entries into a fresh folder, with a damaged one after the first 1,000 and
+    // the rest, moved under "late/", behind it.
+    fs::remove_all(dest_);
+    std::vector<ZipItem> damaged(entries.begin(), entries.begin() + 1000);
+    damaged.push_back({"damaged.bin", bytes(3000), std::nullopt, false, true});
+    for (std::size_t i = 1000; i < entries.size(); ++i) damaged.push_back({"late/" + entries[i].name, entries[i].data});
+    studio_.put("damaged.zip", make_zip(damaged));
+    const auto failed = install("/fixed/damaged.zip");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Invalid checksum");
+    for (std::size_t i = 0; i < 1000; ++i) {
+        if (damaged[i].name == "again.txt") continue;
+        ASSERT_TRUE(read_file(dest_ / damaged[i].name) == damaged[i].data) << damaged[i].name;
+    }
+    EXPECT_EQ(read_file(dest_ / "again.txt"), "written at 900");
+    EXPECT_TRUE(fs::exists(dest_ / "damaged.bin"));
+    EXPECT_FALSE(fs::exists(dest_ / "late"));
+    EXPECT_FALSE(fs::exists(dest_ / ".version"));
 }
 
 }  // namespace
