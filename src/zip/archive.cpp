@@ -8,35 +8,34 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "zip/codecs.hpp"
 #include "zip/decoder.hpp"
 #include "zip/names.hpp"
 
 namespace velmora::zip {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kEnd64Sig = 0x06064b50;
-constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::uint32_t local_header_sig = 0x04034b50;
+constexpr std::uint32_t central_header_sig = 0x02014b50;
+constexpr std::uint32_t end_sig = 0x06054b50;
+constexpr std::uint32_t end64_sig = 0x06064b50;
+constexpr std::uint32_t end64_locator_sig = 0x07064b50;
+constexpr std::uint32_t descriptor_sig = 0x08074b50;
 
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::size_t kEnd64LocatorSize = 20;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t end_size = 22;
+constexpr std::size_t end64_size = 56;
+constexpr std::size_t end64_locator_size = 20;
+constexpr std::size_t central_header_size = 46;
+constexpr std::size_t local_header_size = 30;
 // Bytes after the end record that are tolerated (padding or data appended by a host).
-constexpr std::size_t kMaxTrailingBytes = 64 * 1024;
+constexpr std::size_t max_trailing_bytes = 64 * 1024;
 
-constexpr std::uint16_t kFlagEncrypted = 1u << 0;
-constexpr std::uint16_t kFlagDescriptor = 1u << 3;
-constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
-constexpr std::uint16_t kFlagUtf8 = 1u << 11;
-constexpr std::uint16_t kFlagMaskedHeaders = 1u << 13;
+constexpr std::uint16_t flag_encrypted = 1u << 0;
+constexpr std::uint16_t flag_descriptor = 1u << 3;
+constexpr std::uint16_t flag_strong_encryption = 1u << 6;
+constexpr std::uint16_t flag_utf8 = 1u << 11;
+constexpr std::uint16_t flag_masked_headers = 1u << 13;
 
-constexpr const char* kPasswordRequired = "unsupported Zip archive: Password required to decrypt file";
+constexpr const char* password_required = "unsupported Zip archive: Password required to decrypt file";
 
 Error defect(std::string_view what) { return fail("invalid Zip archive: " + std::string(what)); }
 
@@ -115,14 +114,14 @@ bool apply_zip64(Bytes extra, Zip64Values& v, bool& used) {
 }
 
 std::optional<std::uint64_t> find_end_record(Bytes bytes) {
-    if (bytes.size() < kEndSize) return std::nullopt;
-    const std::uint64_t last = bytes.size() - kEndSize;
-    const std::uint64_t window = kEndSize + 0xFFFF + kMaxTrailingBytes;
+    if (bytes.size() < end_size) return std::nullopt;
+    const std::uint64_t last = bytes.size() - end_size;
+    const std::uint64_t window = end_size + 0xFFFF + max_trailing_bytes;
     const std::uint64_t first = bytes.size() > window ? bytes.size() - window : 0;
     std::optional<std::uint64_t> fitting;
     for (std::uint64_t at = last + 1; at-- > first;) {
-        if (bytes.u8(at) != 0x50 || bytes.u32(at) != kEndSig) continue;
-        const std::uint64_t end = at + kEndSize + bytes.u16(at + 20);
+        if (bytes.u8(at) != 0x50 || bytes.u32(at) != end_sig) continue;
+        const std::uint64_t end = at + end_size + bytes.u16(at + 20);
         if (end == bytes.size()) return at;  // the comment reaches exactly to the end
         if (end < bytes.size() && !fitting) fitting = at;
     }
@@ -152,22 +151,22 @@ Result<Directory> find_directory(Bytes bytes) {
     std::uint64_t offset = bytes.u32(eocd + 16);
     std::uint64_t directory_end = eocd;
 
-    if (eocd >= kEnd64LocatorSize && bytes.u32(eocd - kEnd64LocatorSize) == kEnd64LocatorSig) {
-        const std::uint64_t locator = eocd - kEnd64LocatorSize;
+    if (eocd >= end64_locator_size && bytes.u32(eocd - end64_locator_size) == end64_locator_sig) {
+        const std::uint64_t locator = eocd - end64_locator_size;
         if (bytes.u32(locator + 4) != 0 || bytes.u32(locator + 16) > 1) {
             return defect("archives split over several disks are not supported");
         }
         // The record normally sits right before the locator; otherwise trust its offset.
         const std::uint64_t declared = bytes.u64(locator + 8);
-        std::uint64_t record = locator >= kEnd64Size ? locator - kEnd64Size : 0;
-        if (!has_signature(bytes, record, kEnd64Sig)) record = declared;
-        if (record > locator || locator - record < kEnd64Size || !has_signature(bytes, record, kEnd64Sig)) {
+        std::uint64_t record = locator >= end64_size ? locator - end64_size : 0;
+        if (!has_signature(bytes, record, end64_sig)) record = declared;
+        if (record > locator || locator - record < end64_size || !has_signature(bytes, record, end64_sig)) {
             return defect("the Zip64 end of central directory record is missing");
         }
         // Version 2 of the record describes an encrypted central directory.
         const std::uint64_t record_size = bytes.u64(record + 4);
-        if (record_size >= 44 + 28 && locator - record >= kEnd64Size + 28 && bytes.u16(record + kEnd64Size + 18) != 0) {
-            return fail(kPasswordRequired);
+        if (record_size >= 44 + 28 && locator - record >= end64_size + 28 && bytes.u16(record + end64_size + 18) != 0) {
+            return fail(password_required);
         }
         disk = bytes.u32(record + 16);
         directory_disk = bytes.u32(record + 20);
@@ -181,35 +180,19 @@ Result<Directory> find_directory(Bytes bytes) {
         return defect("archives split over several disks are not supported");
     }
     if (size > directory_end) return defect("the central directory size is out of range");
-    if (entries > size / kCentralHeaderSize) {
+    if (entries > size / central_header_size) {
         return defect("the entry count does not fit the central directory");
     }
     // Offsets count from the start of the archive proper; bytes put before it (a
     // self-extractor) shift everything. Offsets that already point at the directory win.
     const bool in_place =
-        offset <= directory_end - size && (entries == 0 || has_signature(bytes, offset, kCentralHeaderSig));
+        offset <= directory_end - size && (entries == 0 || has_signature(bytes, offset, central_header_sig));
     const std::uint64_t start = in_place ? offset : directory_end - size;
     if (offset > start) return defect("the central directory offset is out of range");
-    if (entries > 0 && !has_signature(bytes, start, kCentralHeaderSig)) {
+    if (entries > 0 && !has_signature(bytes, start, central_header_sig)) {
         return defect("the central directory is missing");
     }
     return Directory{entries, size, start, start - offset};
-}
-
-bool is_supported_method(std::uint16_t method) {
-    switch (method) {
-        case 0:
-        case 8:
-        case 9:
-        case 12:
-        case 14:
-        case 93:
-        case 95:
-        case 98:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Streams one entry through its decoder, checking size and CRC-32 as the bytes pass.
@@ -250,7 +233,7 @@ private:
 // sizes) repeats what the central directory says.
 bool descriptor_matches(Bytes bytes, std::uint64_t at, std::uint64_t limit, const Entry& entry) {
     for (const std::uint64_t sig : {4u, 0u}) {
-        if (sig != 0 && !has_signature(bytes, at, kDescriptorSig)) continue;
+        if (sig != 0 && !has_signature(bytes, at, descriptor_sig)) continue;
         for (const std::uint64_t width : {4u, 8u}) {
             const std::uint64_t p = at + sig;
             if (p > limit || limit - p < 4 + 2 * width) continue;
@@ -262,6 +245,27 @@ bool descriptor_matches(Bytes bytes, std::uint64_t at, std::uint64_t limit, cons
             }
         }
     }
+    return false;
+}
+
+// True when two entries share bytes: a local header or data lying inside another entry's.
+// Archivers never write that; a zip bomb does, so that a small archive unpacks to far more
+// than its size (every entry reading the same data again). Entries whose local header is
+// damaged are left out: opening them fails anyway.
+bool overlapping_entries(Bytes bytes, const std::vector<Entry>& entries,
+                         const std::vector<Archive::Location>& locations, std::uint64_t directory_start) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    extents.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint64_t header = locations[i].header_offset;
+        if (bytes.u32(header) != local_header_sig) continue;
+        const std::uint64_t data_start = header + local_header_size + bytes.u16(header + 26) + bytes.u16(header + 28);
+        if (data_start > directory_start || entries[i].compressed_size > directory_start - data_start) continue;
+        extents.emplace_back(header, data_start + entries[i].compressed_size);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].first < extents[i - 1].second) return true;
     return false;
 }
 
@@ -282,21 +286,21 @@ Result<Archive> Archive::open(std::span<const std::byte> data) {
     const std::uint64_t end = dir.start + dir.size;
     std::uint64_t at = dir.start;
     for (std::uint64_t i = 0; i < dir.entries; ++i) {
-        if (end - at < kCentralHeaderSize) return defect("the central directory is truncated");
-        if (bytes.u32(at) != kCentralHeaderSig) return defect("a central directory record is damaged");
+        if (end - at < central_header_size) return defect("the central directory is truncated");
+        if (bytes.u32(at) != central_header_sig) return defect("a central directory record is damaged");
         const std::uint16_t made_by = bytes.u16(at + 4);
         const std::uint16_t flags = bytes.u16(at + 8);
         const std::uint64_t name_length = bytes.u16(at + 28);
         const std::uint64_t extra_length = bytes.u16(at + 30);
         const std::uint64_t comment_length = bytes.u16(at + 32);
-        const std::uint64_t record_size = kCentralHeaderSize + name_length + extra_length + comment_length;
+        const std::uint64_t record_size = central_header_size + name_length + extra_length + comment_length;
         if (end - at < record_size) return defect("the central directory is truncated");
 
         Entry entry;
         entry.method = bytes.u16(at + 10);
         entry.crc32 = bytes.u32(at + 16);
         Zip64Values values{bytes.u32(at + 24), bytes.u32(at + 20), bytes.u32(at + 42), bytes.u16(at + 34)};
-        const Bytes extra{data.subspan(at + kCentralHeaderSize + name_length, extra_length)};
+        const Bytes extra{data.subspan(at + central_header_size + name_length, extra_length)};
         Location location;
         if (!apply_zip64(extra, values, location.zip64)) {
             return defect("a Zip64 extra field is missing or too short");
@@ -305,7 +309,7 @@ Result<Archive> Archive::open(std::span<const std::byte> data) {
         entry.uncompressed_size = values.uncompressed;
         entry.compressed_size = values.compressed;
 
-        const std::string_view stored_name = bytes.text(at + kCentralHeaderSize, name_length);
+        const std::string_view stored_name = bytes.text(at + central_header_size, name_length);
         std::optional<std::string> unicode_name;
         bool unicode_mismatch = false;
         for_each_extra(extra, [&](const ExtraField& field) {
@@ -323,7 +327,7 @@ Result<Archive> Archive::open(std::span<const std::byte> data) {
         if (unicode_name) {
             if (!is_valid_utf8(*unicode_name)) return defect("an entry name is not valid UTF-8");
             entry.name = std::move(*unicode_name);
-        } else if ((flags & kFlagUtf8) != 0) {
+        } else if ((flags & flag_utf8) != 0) {
             if (!is_valid_utf8(stored_name)) return defect("an entry name is not valid UTF-8");
             entry.name = std::string(stored_name);
         } else {
@@ -337,17 +341,20 @@ Result<Archive> Archive::open(std::span<const std::byte> data) {
             if (mode != 0) entry.unix_mode = mode;
         }
 
-        if (values.offset > dir.start - dir.shift || dir.start - dir.shift - values.offset < kLocalHeaderSize) {
+        if (values.offset > dir.start - dir.shift || dir.start - dir.shift - values.offset < local_header_size) {
             return defect("a local header offset is out of range");
         }
         location.header_offset = values.offset + dir.shift;
         location.flags = flags;
-        location.name_offset = at + kCentralHeaderSize;
+        location.name_offset = at + central_header_size;
         location.name_length = static_cast<std::uint16_t>(name_length);
 
         archive.entries_.push_back(std::move(entry));
         archive.locations_.push_back(location);
         at += record_size;
+    }
+    if (overlapping_entries(bytes, archive.entries_, archive.locations_, dir.start)) {
+        return defect("entries overlap each other in the archive");
     }
     return archive;
 }
@@ -358,26 +365,27 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) cons
     const Location& location = locations_[index];
     const Bytes bytes{data_};
 
-    const std::uint16_t encrypted = kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders;
+    const std::uint16_t encrypted = flag_encrypted | flag_strong_encryption | flag_masked_headers;
     if ((location.flags & encrypted) != 0 || entry.method == 99 || location.aes) {
-        return fail(kPasswordRequired);
+        return fail(password_required);
     }
-    if (!is_supported_method(entry.method)) {
+    const DecoderFactory make_decoder = decoder_factory(entry.method);
+    if (make_decoder == nullptr) {
         return fail("unsupported Zip archive: Compression method not supported");
     }
 
     // The local header must describe the same entry as the central directory.
     const std::uint64_t header = location.header_offset;
-    if (bytes.u32(header) != kLocalHeaderSig) return defect("a local header is missing");
+    if (bytes.u32(header) != local_header_sig) return defect("a local header is missing");
     const std::uint16_t flags = bytes.u16(header + 6);
-    if ((flags & encrypted) != 0) return fail(kPasswordRequired);
+    if ((flags & encrypted) != 0) return fail(password_required);
     const std::uint64_t name_length = bytes.u16(header + 26);
     const std::uint64_t extra_length = bytes.u16(header + 28);
-    const std::uint64_t data_start = header + kLocalHeaderSize + name_length + extra_length;
+    const std::uint64_t data_start = header + local_header_size + name_length + extra_length;
     if (data_start > directory_start_) return defect("a local header is truncated");
     const bool same_name =
         name_length == location.name_length &&
-        bytes.text(header + kLocalHeaderSize, name_length) == bytes.text(location.name_offset, location.name_length);
+        bytes.text(header + local_header_size, name_length) == bytes.text(location.name_offset, location.name_length);
     if (bytes.u16(header + 8) != entry.method || !same_name) {
         return defect("a local header does not match the central directory");
     }
@@ -385,10 +393,10 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) cons
         return defect("entry data run past the central directory");
     }
     const std::uint64_t data_end = data_start + entry.compressed_size;
-    if ((flags & kFlagDescriptor) == 0) {
+    if ((flags & flag_descriptor) == 0) {
         Zip64Values values{bytes.u32(header + 22), bytes.u32(header + 18), 0, 0};
         bool zip64 = false;
-        const Bytes extra{data_.subspan(header + kLocalHeaderSize + name_length, extra_length)};
+        const Bytes extra{data_.subspan(header + local_header_size + name_length, extra_length)};
         if (!apply_zip64(extra, values, zip64)) return defect("a Zip64 extra field is missing or too short");
         if (bytes.u32(header + 14) != entry.crc32 || values.compressed != entry.compressed_size ||
             values.uncompressed != entry.uncompressed_size) {
@@ -398,39 +406,10 @@ Result<std::unique_ptr<EntryReader>> Archive::open_entry(std::size_t index) cons
         return defect("a data descriptor does not match the central directory");
     }
 
-    const auto input = data_.subspan(data_start, entry.compressed_size);
-    Result<std::unique_ptr<Decoder>> decoder = fail("");
-    switch (entry.method) {
-        case 0:
-            if (entry.compressed_size != entry.uncompressed_size) {
-                return defect("a stored entry's sizes differ");
-            }
-            decoder = make_stored_decoder(input);
-            break;
-        case 8:
-            decoder = make_inflate_decoder(input);
-            break;
-        case 9:
-            decoder = make_deflate64_decoder(input);
-            break;
-        case 12:
-            decoder = make_bzip2_decoder(input);
-            break;
-        case 14:
-            decoder = make_lzma_decoder(input, entry.uncompressed_size);
-            break;
-        case 93:
-            decoder = make_zstd_decoder(input);
-            break;
-        case 95:
-            decoder = make_xz_decoder(input);
-            break;
-        case 98:
-            decoder = make_ppmd_decoder(input, entry.uncompressed_size, kMaxDecoderMemory);
-            break;
-        default:
-            break;
+    if (entry.method == 0 && entry.compressed_size != entry.uncompressed_size) {
+        return defect("a stored entry's sizes differ");
     }
+    auto decoder = make_decoder({data_.subspan(data_start, entry.compressed_size), entry.uncompressed_size});
     if (!decoder) return fail("i/o error: " + decoder.error().text);
     return std::unique_ptr<EntryReader>(
         std::make_unique<EntryStream>(std::move(*decoder), entry.uncompressed_size, entry.crc32));

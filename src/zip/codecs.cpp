@@ -1,5 +1,6 @@
+// The decoders built on general compression libraries, and the one table of methods.
 #define ZLIB_CONST
-#include "zip/codecs.hpp"
+#include "zip/decoder.hpp"
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -14,10 +15,10 @@
 namespace velmora::zip {
 namespace {
 
-constexpr const char* kTruncated = "unexpected end of compressed data";
+constexpr const char* truncated = "unexpected end of compressed data";
 
 // zlib and libbz2 count input and output in 32-bit units; feed them slices well below that.
-constexpr std::size_t kSlice = std::size_t{1} << 30;
+constexpr std::size_t slice = std::size_t{1} << 30;
 
 template <class T>
 T* bytes_as(const std::byte* p) {
@@ -57,12 +58,12 @@ public:
 
     Result<std::size_t> decode(std::span<std::byte> out) override {
         if (ended_) return std::size_t{0};
-        const std::size_t want = std::min(out.size(), kSlice);
+        const std::size_t want = std::min(out.size(), slice);
         z_.next_out = bytes_as<Bytef>(out.data());
         z_.avail_out = static_cast<uInt>(want);
         while (z_.avail_out == want) {
             if (z_.avail_in == 0 && fed_ < input_.size()) {
-                const std::size_t n = std::min(input_.size() - fed_, kSlice);
+                const std::size_t n = std::min(input_.size() - fed_, slice);
                 z_.next_in = bytes_as<const Bytef>(input_.data() + fed_);
                 z_.avail_in = static_cast<uInt>(n);
                 fed_ += n;
@@ -73,7 +74,7 @@ public:
                 break;
             }
             if (rc == Z_OK) continue;
-            if (rc == Z_BUF_ERROR) return fail(kTruncated);  // no input left to progress with
+            if (rc == Z_BUF_ERROR) return fail(truncated);  // no input left to progress with
             if (rc == Z_MEM_ERROR) return fail("out of memory");
             return fail(z_.msg != nullptr ? z_.msg : "invalid Deflate data");
         }
@@ -103,7 +104,7 @@ public:
     }
 
     Result<std::size_t> decode(std::span<std::byte> out) override {
-        const std::size_t want = std::min(out.size(), kSlice);
+        const std::size_t want = std::min(out.size(), slice);
         std::size_t produced = 0;
         while (produced == 0) {
             if (!initialized_) {
@@ -114,7 +115,7 @@ public:
                 if (!ok) return ok.error();
             }
             if (bz_.avail_in == 0 && consumed_ < input_.size()) {
-                const std::size_t n = std::min(input_.size() - consumed_, kSlice);
+                const std::size_t n = std::min(input_.size() - consumed_, slice);
                 bz_.next_in = bytes_as<char>(input_.data() + consumed_);
                 bz_.avail_in = static_cast<unsigned>(n);
             }
@@ -130,7 +131,7 @@ public:
             }
             if (rc != BZ_OK) return fail(rc == BZ_MEM_ERROR ? "out of memory" : "invalid BZIP2 data");
             if (produced == 0 && bz_.avail_in == in_before && consumed_ == input_.size()) {
-                return fail(kTruncated);
+                return fail(truncated);
             }
         }
         return produced;
@@ -176,7 +177,7 @@ public:
             if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
             pending_ = rc;
             if (buffer.pos == 0 && input_.pos == in_before && input_.pos == input_.size && rc != 0) {
-                return fail(kTruncated);
+                return fail(truncated);
             }
         }
         return buffer.pos;
@@ -214,7 +215,7 @@ public:
             }
             if (rc == LZMA_OK) {
                 if (stream_.avail_out == out.size() && stream_.avail_in == in_before && in_before == 0) {
-                    return fail(kTruncated);
+                    return fail(truncated);
                 }
                 continue;
             }
@@ -234,7 +235,7 @@ public:
             case LZMA_OPTIONS_ERROR:
                 return "unsupported LZMA options";
             case LZMA_BUF_ERROR:
-                return kTruncated;
+                return truncated;
             default:
                 return "invalid LZMA data";
         }
@@ -254,38 +255,39 @@ Result<std::unique_ptr<Decoder>> started(std::unique_ptr<D> decoder) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_stored_decoder(std::span<const std::byte> input) {
-    return std::make_unique<StoredDecoder>(input);
+Result<std::unique_ptr<Decoder>> make_stored_decoder(const DecoderInput& input) {
+    return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>(input.data));
 }
 
-Result<std::unique_ptr<Decoder>> make_inflate_decoder(std::span<const std::byte> input) {
-    return started(std::make_unique<InflateDecoder>(input));
+Result<std::unique_ptr<Decoder>> make_inflate_decoder(const DecoderInput& input) {
+    return started(std::make_unique<InflateDecoder>(input.data));
 }
 
-Result<std::unique_ptr<Decoder>> make_bzip2_decoder(std::span<const std::byte> input) {
-    return started(std::make_unique<Bzip2Decoder>(input));
+Result<std::unique_ptr<Decoder>> make_bzip2_decoder(const DecoderInput& input) {
+    return started(std::make_unique<Bzip2Decoder>(input.data));
 }
 
-Result<std::unique_ptr<Decoder>> make_zstd_decoder(std::span<const std::byte> input) {
-    return started(std::make_unique<ZstdDecoder>(input));
+Result<std::unique_ptr<Decoder>> make_zstd_decoder(const DecoderInput& input) {
+    return started(std::make_unique<ZstdDecoder>(input.data));
 }
 
-Result<std::unique_ptr<Decoder>> make_xz_decoder(std::span<const std::byte> input) {
-    auto decoder = std::make_unique<LzmaStreamDecoder>(input);
+Result<std::unique_ptr<Decoder>> make_xz_decoder(const DecoderInput& input) {
+    auto decoder = std::make_unique<LzmaStreamDecoder>(input.data);
     // Dictionary plus the decoder's own buffers.
     const lzma_ret rc =
-        lzma_stream_decoder(&decoder->stream(), kMaxDecoderMemory + (std::uint64_t{16} << 20), LZMA_CONCATENATED);
+        lzma_stream_decoder(&decoder->stream(), input.max_memory + (std::uint64_t{16} << 20), LZMA_CONCATENATED);
     if (rc != LZMA_OK) return fail(LzmaStreamDecoder::describe(rc));
     return std::unique_ptr<Decoder>(std::move(decoder));
 }
 
-Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size) {
+Result<std::unique_ptr<Decoder>> make_lzma_decoder(const DecoderInput& setup) {
+    const std::span<const std::byte> input = setup.data;
     // Header: major and minor version of the encoder, properties size, properties.
     auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(input[i]); };
-    if (input.size() < 4) return fail(kTruncated);
+    if (input.size() < 4) return fail(truncated);
     const std::uint32_t props_size = at(2) | at(3) << 8;
     if (props_size != 5) return fail("unsupported LZMA properties");
-    if (input.size() < 9) return fail(kTruncated);
+    if (input.size() < 9) return fail(truncated);
     std::uint32_t lclppb = at(4);
     if (lclppb >= 9 * 5 * 5) return fail("invalid LZMA properties");
 
@@ -296,18 +298,32 @@ Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::span<const std::byte> in
     options.pb = lclppb / 5;
     options.dict_size = std::max<std::uint32_t>(at(5) | at(6) << 8 | at(7) << 16 | at(8) << 24, LZMA_DICT_SIZE_MIN);
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    lzma_set_ext_size(options, uncompressed_size);
+    lzma_set_ext_size(options, setup.uncompressed_size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     const std::uint64_t memory = lzma_raw_decoder_memusage(filters);
     if (memory == std::numeric_limits<std::uint64_t>::max()) return fail("unsupported LZMA properties");
-    if (memory > kMaxDecoderMemory + (std::uint64_t{16} << 20)) {
+    if (memory > setup.max_memory + (std::uint64_t{16} << 20)) {
         return fail("the LZMA dictionary is larger than allowed");
     }
     auto decoder = std::make_unique<LzmaStreamDecoder>(input.subspan(9));
     const lzma_ret rc = lzma_raw_decoder(&decoder->stream(), filters);
     if (rc != LZMA_OK) return fail(LzmaStreamDecoder::describe(rc));
     return std::unique_ptr<Decoder>(std::move(decoder));
+}
+
+DecoderFactory decoder_factory(std::uint16_t method) {
+    struct Method {
+        std::uint16_t number;
+        DecoderFactory make;
+    };
+    static constexpr Method methods[] = {
+        {0, &make_stored_decoder}, {8, &make_inflate_decoder}, {9, &make_deflate64_decoder}, {12, &make_bzip2_decoder},
+        {14, &make_lzma_decoder},  {93, &make_zstd_decoder},   {95, &make_xz_decoder},       {98, &make_ppmd_decoder},
+    };
+    for (const Method& m : methods)
+        if (m.number == method) return m.make;
+    return nullptr;
 }
 
 }  // namespace velmora::zip

@@ -1,5 +1,6 @@
-// One streaming decoder per compression method. The whole compressed input of an entry is
-// in memory, so a decoder is handed all of it at once and produces output on demand.
+// One streaming decoder per compression method, made through one table of methods. The
+// whole compressed input of an entry is in memory, so a decoder is handed all of it at
+// once and produces output on demand.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,40 @@ public:
     virtual Result<std::size_t> decode(std::span<std::byte> out) = 0;
 };
 
-// Method 9. A description of its format is in deflate64.cpp.
-std::unique_ptr<Decoder> make_deflate64_decoder(std::span<const std::byte> input);
+// Largest amount of working memory (dictionary, window, model) an archive may ask of one
+// decoder. Covers every standard compression level of every method.
+inline constexpr std::uint64_t max_decoder_memory = std::uint64_t{256} << 20;
 
-// Method 98, PPMd variant I revision 1, stopping after `uncompressed_size` bytes.
-// Model memory above `max_memory` bytes is refused.
-Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size,
-                                                   std::uint64_t max_memory);
+// What every decoder is made from: the entry's compressed bytes, the decompressed size the
+// central directory records, and the working memory it may take.
+struct DecoderInput {
+    std::span<const std::byte> data;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t max_memory = max_decoder_memory;
+};
+
+using DecoderFactory = Result<std::unique_ptr<Decoder>> (*)(const DecoderInput& input);
+
+// The factory for ZIP compression method `method`; nullptr for a method the reader refuses.
+DecoderFactory decoder_factory(std::uint16_t method);
+
+// Method 0.
+Result<std::unique_ptr<Decoder>> make_stored_decoder(const DecoderInput& input);
+// Method 8, through zlib.
+Result<std::unique_ptr<Decoder>> make_inflate_decoder(const DecoderInput& input);
+// Method 9. A description of its format is in deflate64.cpp.
+Result<std::unique_ptr<Decoder>> make_deflate64_decoder(const DecoderInput& input);
+// Method 12, through libbz2.
+Result<std::unique_ptr<Decoder>> make_bzip2_decoder(const DecoderInput& input);
+// Method 14: the input starts with the ZIP LZMA header (version, properties size,
+// properties); the stream may or may not end with an end marker.
+Result<std::unique_ptr<Decoder>> make_lzma_decoder(const DecoderInput& input);
+// Method 93, through libzstd.
+Result<std::unique_ptr<Decoder>> make_zstd_decoder(const DecoderInput& input);
+// Method 95, through liblzma.
+Result<std::unique_ptr<Decoder>> make_xz_decoder(const DecoderInput& input);
+// Method 98, PPMd variant I revision 1, stopping after the recorded size. A model larger
+// than the memory allowed is refused.
+Result<std::unique_ptr<Decoder>> make_ppmd_decoder(const DecoderInput& input);
 
 }  // namespace velmora::zip

@@ -8,7 +8,7 @@
 // Everything else (block types, fixed codes, the code-length alphabet) is unchanged.
 //
 // The decoder reads the whole compressed input from memory through a 64-bit bit buffer and
-// decodes Huffman symbols with one lookup in a 2^kLitRoot / 2^kDistRoot entry table, plus
+// decodes Huffman symbols with one lookup in a 2^lit_root / 2^dist_root entry table, plus
 // a second lookup in a subtable for the rare longer codes. Output goes into a buffer that
 // keeps the last 64 KiB of history in front of the bytes produced since the last slide.
 
@@ -24,20 +24,20 @@
 namespace velmora::zip {
 namespace {
 
-constexpr std::size_t kWindow = 64 * 1024;
-constexpr std::size_t kChunk = 256 * 1024;  // bytes produced between two slides
-constexpr std::size_t kCopySlack = 16;      // room for word-wise match copies
-constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLitRoot = 10;
-constexpr unsigned kDistRoot = 8;
-constexpr unsigned kLenRoot = 7;  // code-length code: at most 7 bits
+constexpr std::size_t window_size = 64 * 1024;
+constexpr std::size_t chunk_size = 256 * 1024;  // bytes produced between two slides
+constexpr std::size_t copy_slack = 16;          // room for word-wise match copies
+constexpr unsigned max_code_bits = 15;
+constexpr unsigned lit_root = 10;
+constexpr unsigned dist_root = 8;
+constexpr unsigned len_root = 7;  // code-length code: at most 7 bits
 
 // One table entry. `op` says what the entry is:
 //   0..16       a length or distance symbol with `op` extra bits, `value` its base;
-//   kLiteral    a literal byte `value`;
-//   kEndOfBlock the end-of-block symbol;
-//   kInvalid    no code reaches this entry;
-//   kLink + n   the code is longer than the root: `value` indexes a subtable of 2^n
+//   op_literal    a literal byte `value`;
+//   end_of_block the end-of-block symbol;
+//   op_invalid    no code reaches this entry;
+//   op_link + n   the code is longer than the root: `value` indexes a subtable of 2^n
 //               entries selected by the next n bits.
 // `bits` is the full code length (root plus subtable bits for subtable entries).
 struct Entry {
@@ -46,23 +46,23 @@ struct Entry {
     std::uint8_t op;
 };
 
-constexpr std::uint8_t kLiteral = 32;
-constexpr std::uint8_t kEndOfBlock = 64;
-constexpr std::uint8_t kInvalid = 96;
-constexpr std::uint8_t kLink = 128;
+constexpr std::uint8_t op_literal = 32;
+constexpr std::uint8_t end_of_block = 64;
+constexpr std::uint8_t op_invalid = 96;
+constexpr std::uint8_t op_link = 128;
 
 struct Symbol {
     std::uint16_t base;
     std::uint8_t extra;
 };
 
-constexpr std::array<Symbol, 29> kLengthSymbols{{
+constexpr std::array<Symbol, 29> length_symbols{{
     {3, 0},  {4, 0},  {5, 0},  {6, 0},   {7, 0},   {8, 0},   {9, 0},   {10, 0},  {11, 1}, {13, 1},
     {15, 1}, {17, 1}, {19, 2}, {23, 2},  {27, 2},  {31, 2},  {35, 3},  {43, 3},  {51, 3}, {59, 3},
     {67, 4}, {83, 4}, {99, 4}, {115, 4}, {131, 5}, {163, 5}, {195, 5}, {227, 5}, {3, 16},
 }};
 
-constexpr std::array<Symbol, 32> kDistanceSymbols{{
+constexpr std::array<Symbol, 32> distance_symbols{{
     {1, 0},     {2, 0},     {3, 0},     {4, 0},      {5, 1},      {7, 1},      {9, 2},      {13, 2},
     {17, 3},    {25, 3},    {33, 4},    {49, 4},     {65, 5},     {97, 5},     {129, 6},    {193, 6},
     {257, 7},   {385, 7},   {513, 8},   {769, 8},    {1025, 9},   {1537, 9},   {2049, 10},  {3073, 10},
@@ -72,38 +72,38 @@ constexpr std::array<Symbol, 32> kDistanceSymbols{{
 enum class Alphabet { LiteralLength, Distance, CodeLength };
 
 // Builds a lookup table for canonical Huffman code lengths `lengths`. Returns false for an
-// over-subscribed set. An incomplete set is accepted: the unused entries are kInvalid and
+// over-subscribed set. An incomplete set is accepted: the unused entries are op_invalid and
 // fail when the data reaches them.
 bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root, Alphabet alphabet,
                  std::vector<Entry>& table) {
-    std::array<unsigned, kMaxCodeBits + 1> per_length{};
+    std::array<unsigned, max_code_bits + 1> per_length{};
     for (std::size_t i = 0; i < count; ++i) ++per_length[lengths[i]];
     per_length[0] = 0;
 
     int left = 1;
-    for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+    for (unsigned len = 1; len <= max_code_bits; ++len) {
         left = left * 2 - static_cast<int>(per_length[len]);
         if (left < 0) return false;
     }
 
-    std::array<unsigned, kMaxCodeBits + 2> next_code{};
-    for (unsigned len = 1; len <= kMaxCodeBits; ++len) next_code[len + 1] = (next_code[len] + per_length[len]) << 1;
+    std::array<unsigned, max_code_bits + 2> next_code{};
+    for (unsigned len = 1; len <= max_code_bits; ++len) next_code[len + 1] = (next_code[len] + per_length[len]) << 1;
 
     auto entry_for = [&](std::size_t symbol, unsigned len) -> Entry {
         const auto bits = static_cast<std::uint8_t>(len);
         switch (alphabet) {
             case Alphabet::CodeLength:
-                return {static_cast<std::uint16_t>(symbol), bits, kLiteral};
+                return {static_cast<std::uint16_t>(symbol), bits, op_literal};
             case Alphabet::Distance:
-                if (symbol >= kDistanceSymbols.size()) return {0, bits, kInvalid};
-                return {kDistanceSymbols[symbol].base, bits, kDistanceSymbols[symbol].extra};
+                if (symbol >= distance_symbols.size()) return {0, bits, op_invalid};
+                return {distance_symbols[symbol].base, bits, distance_symbols[symbol].extra};
             case Alphabet::LiteralLength:
-                if (symbol < 256) return {static_cast<std::uint16_t>(symbol), bits, kLiteral};
-                if (symbol == 256) return {0, bits, kEndOfBlock};
-                if (symbol - 257 >= kLengthSymbols.size()) return {0, bits, kInvalid};
-                return {kLengthSymbols[symbol - 257].base, bits, kLengthSymbols[symbol - 257].extra};
+                if (symbol < 256) return {static_cast<std::uint16_t>(symbol), bits, op_literal};
+                if (symbol == 256) return {0, bits, end_of_block};
+                if (symbol - 257 >= length_symbols.size()) return {0, bits, op_invalid};
+                return {length_symbols[symbol - 257].base, bits, length_symbols[symbol - 257].extra};
         }
-        return {0, bits, kInvalid};
+        return {0, bits, op_invalid};
     };
 
     // Codes are sent most significant bit first but read from a least-significant-first
@@ -131,14 +131,14 @@ bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root, 
         }
     }
 
-    table.assign(root_size, Entry{0, 1, kInvalid});
+    table.assign(root_size, Entry{0, 1, op_invalid});
     for (unsigned prefix = 0; prefix < root_size; ++prefix) {
         if (longest[prefix] == 0) continue;
         const unsigned sub_bits = longest[prefix] - root;
         table[prefix] = Entry{static_cast<std::uint16_t>(table.size()), static_cast<std::uint8_t>(root),
-                              static_cast<std::uint8_t>(kLink + sub_bits)};
+                              static_cast<std::uint8_t>(op_link + sub_bits)};
         table.resize(table.size() + (std::size_t{1} << sub_bits),
-                     Entry{0, static_cast<std::uint8_t>(longest[prefix]), kInvalid});
+                     Entry{0, static_cast<std::uint8_t>(longest[prefix]), op_invalid});
     }
 
     for (std::size_t i = 0; i < count; ++i) {
@@ -149,7 +149,7 @@ bool build_table(const std::uint8_t* lengths, std::size_t count, unsigned root, 
             for (unsigned at = codes[i]; at < root_size; at += 1u << len) table[at] = e;
         } else {
             const Entry link = table[codes[i] & (root_size - 1)];
-            const unsigned sub_bits = link.op - kLink;
+            const unsigned sub_bits = link.op - op_link;
             const unsigned high = codes[i] >> root;
             for (unsigned at = high; at < (1u << sub_bits); at += 1u << (len - root)) table[link.value + at] = e;
         }
@@ -162,7 +162,7 @@ public:
     explicit Deflate64Decoder(std::span<const std::byte> input)
         : in_(reinterpret_cast<const std::uint8_t*>(input.data())),
           size_(input.size()),
-          buf_(kWindow + kChunk + kCopySlack) {}
+          buf_(window_size + chunk_size + copy_slack) {}
 
     Result<std::size_t> decode(std::span<std::byte> out) override {
         std::size_t done = 0;
@@ -173,9 +173,9 @@ public:
                     if (done > 0) break;
                     return fail(error_);
                 }
-                if (pos_ == kWindow + kChunk) {
-                    std::memmove(buf_.data(), buf_.data() + pos_ - kWindow, kWindow);
-                    pos_ = read_ = kWindow;
+                if (pos_ == window_size + chunk_size) {
+                    std::memmove(buf_.data(), buf_.data() + pos_ - window_size, window_size);
+                    pos_ = read_ = window_size;
                 }
                 if (const char* problem = fill()) {
                     failed_ = true;
@@ -230,8 +230,8 @@ private:
     // Decodes one symbol; the caller has refilled so at least 15 bits are present.
     Entry lookup(const std::vector<Entry>& table, unsigned root) {
         Entry e = table[peek(root)];
-        if (e.op >= kLink) {
-            const unsigned sub = e.op - kLink;
+        if (e.op >= op_link) {
+            const unsigned sub = e.op - op_link;
             e = table[e.value + ((bits_ >> root) & ((1u << sub) - 1))];
         }
         drop(e.bits);
@@ -286,8 +286,8 @@ private:
         std::fill(lit.begin() + 280, lit.end(), 8);
         std::array<std::uint8_t, 32> dist{};
         dist.fill(5);
-        build_table(lit.data(), lit.size(), kLitRoot, Alphabet::LiteralLength, fixed_lit_);
-        build_table(dist.data(), dist.size(), kDistRoot, Alphabet::Distance, fixed_dist_);
+        build_table(lit.data(), lit.size(), lit_root, Alphabet::LiteralLength, fixed_lit_);
+        build_table(dist.data(), dist.size(), dist_root, Alphabet::Distance, fixed_dist_);
         fixed_ready_ = true;
     }
 
@@ -298,14 +298,14 @@ private:
         const unsigned nlen = take(4) + 4;
         if (nlit > 286) return "too many length symbols";
 
-        static constexpr std::array<std::uint8_t, 19> kOrder{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
+        static constexpr std::array<std::uint8_t, 19> code_length_order{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
         std::array<std::uint8_t, 19> len_lengths{};
         for (unsigned i = 0; i < nlen; ++i) {
             if (count_ < 3) refill();
-            len_lengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
+            len_lengths[code_length_order[i]] = static_cast<std::uint8_t>(take(3));
         }
-        if (!build_table(len_lengths.data(), len_lengths.size(), kLenRoot, Alphabet::CodeLength, len_table_))
+        if (!build_table(len_lengths.data(), len_lengths.size(), len_root, Alphabet::CodeLength, len_table_))
             return "invalid code lengths set";
 
         std::array<std::uint8_t, 286 + 32> lengths{};
@@ -314,8 +314,8 @@ private:
         while (i < total) {
             refill();
             if (overrun()) return "unexpected end of compressed data";
-            const Entry e = lookup(len_table_, kLenRoot);
-            if (e.op == kInvalid) return "invalid code lengths set";
+            const Entry e = lookup(len_table_, len_root);
+            if (e.op == op_invalid) return "invalid code lengths set";
             unsigned repeat = 1;
             std::uint8_t value = 0;
             if (e.value < 16) {
@@ -335,9 +335,9 @@ private:
         }
         if (overrun()) return "unexpected end of compressed data";
         if (lengths[256] == 0) return "invalid code: missing end-of-block";
-        if (!build_table(lengths.data(), nlit, kLitRoot, Alphabet::LiteralLength, dyn_lit_))
+        if (!build_table(lengths.data(), nlit, lit_root, Alphabet::LiteralLength, dyn_lit_))
             return "invalid literal/lengths set";
-        if (!build_table(lengths.data() + nlit, ndist, kDistRoot, Alphabet::Distance, dyn_dist_))
+        if (!build_table(lengths.data() + nlit, ndist, dist_root, Alphabet::Distance, dyn_dist_))
             return "invalid distances set";
         return nullptr;
     }
@@ -367,12 +367,12 @@ private:
         }
     }
 
-    // Decodes into buf_[pos_, kWindow + kChunk). Returns an error text or nullptr; always
+    // Decodes into buf_[pos_, window_size + chunk_size). Returns an error text or nullptr; always
     // makes progress or reaches the end of the stream when it returns nullptr.
     const char* fill() {
         std::uint8_t* const base = buf_.data();
         std::uint8_t* out = base + pos_;
-        std::uint8_t* const end = base + kWindow + kChunk;
+        std::uint8_t* const end = base + window_size + chunk_size;
         const char* problem = nullptr;
 
         if (match_left_ > 0) copy_match(out, end, match_left_, match_dist_);
@@ -412,8 +412,8 @@ private:
         std::uint8_t* const base = buf_.data();
         while (out < end) {
             if (count_ < 32) refill();
-            Entry e = lookup(lit, kLitRoot);
-            if (e.op == kLiteral) {
+            Entry e = lookup(lit, lit_root);
+            if (e.op == op_literal) {
                 if (in_pos_ > size_ && overrun()) [[unlikely]]
                     return "unexpected end of compressed data";
                 *out++ = static_cast<std::uint8_t>(e.value);
@@ -422,7 +422,7 @@ private:
             if (e.op <= 16) {
                 const std::size_t len = e.value + take(e.op);
                 refill();
-                const Entry d = lookup(dist, kDistRoot);
+                const Entry d = lookup(dist, dist_root);
                 if (d.op > 16) return "invalid distance code";
                 const std::size_t distance = d.value + take(d.op);
                 if (in_pos_ > size_ && overrun()) [[unlikely]]
@@ -433,7 +433,7 @@ private:
             }
             if (in_pos_ > size_ && overrun()) [[unlikely]]
                 return "unexpected end of compressed data";
-            if (e.op == kEndOfBlock) {
+            if (e.op == end_of_block) {
                 state_ = last_block_ ? State::Done : State::Header;
                 return nullptr;
             }
@@ -469,8 +469,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_deflate64_decoder(std::span<const std::byte> input) {
-    return std::make_unique<Deflate64Decoder>(input);
+Result<std::unique_ptr<Decoder>> make_deflate64_decoder(const DecoderInput& input) {
+    return std::unique_ptr<Decoder>(std::make_unique<Deflate64Decoder>(input.data));
 }
 
 }  // namespace velmora::zip

@@ -7,7 +7,7 @@ namespace velmora::zip {
 namespace {
 
 // Code points of bytes 0x80 to 0xFF in code page 437; the lower half is ASCII.
-constexpr std::array<char16_t, 128> kCp437High = {
+constexpr std::array<char16_t, 128> cp437_high = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
     0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
     0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
@@ -40,7 +40,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     for (char c : bytes) {
         const auto b = static_cast<std::uint8_t>(c);
-        append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{kCp437High[b - 0x80u]});
+        append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{cp437_high[b - 0x80u]});
     }
     return out;
 }

@@ -30,31 +30,31 @@
 namespace velmora::zip {
 namespace {
 
-constexpr unsigned kUnit = 12;
-constexpr unsigned kIndexes = 38;
-constexpr unsigned kMaxFreq = 124;
-constexpr unsigned kPeriodBits = 7;
-constexpr unsigned kBinScale = 1u << 14;
-constexpr std::uint32_t kTop = 1u << 24;
-constexpr std::uint32_t kBot = 1u << 15;
-constexpr std::uint32_t kFreeStamp = 0xffffffffu;
-constexpr std::uint8_t kFlagRescaled = 0x04;
-constexpr std::uint8_t kFlagPrevHigh = 0x10;
+constexpr unsigned unit_size = 12;
+constexpr unsigned indexes = 38;
+constexpr unsigned max_freq = 124;
+constexpr unsigned period_bits = 7;
+constexpr unsigned bin_scale = 1u << 14;
+constexpr std::uint32_t range_top = 1u << 24;
+constexpr std::uint32_t range_bottom = 1u << 15;
+constexpr std::uint32_t free_stamp = 0xffffffffu;
+constexpr std::uint8_t flag_rescaled = 0x04;
+constexpr std::uint8_t flag_prev_high = 0x10;
 
-constexpr std::array<std::uint8_t, 16> kExpEscape{25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-constexpr std::array<std::uint16_t, 8> kInitBinEsc{0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+constexpr std::array<std::uint8_t, 16> exp_escape{25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
+constexpr std::array<std::uint16_t, 8> init_bin_esc{0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
 
 // Size classes of the allocator (in 12-byte units) and the context-size buckets of the
 // SEE and binary tables; fixed by the format.
 struct Tables {
-    std::array<std::uint8_t, kIndexes> index_units{};
+    std::array<std::uint8_t, indexes> index_units{};
     std::array<std::uint8_t, 128> units_index{};
     std::array<std::uint8_t, 260> ns_index{};
     std::array<std::uint8_t, 256> ns_bin_index{};
 
     Tables() {
         unsigned k = 0;
-        for (unsigned i = 0; i < kIndexes; ++i) {
+        for (unsigned i = 0; i < indexes; ++i) {
             unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
             while (step-- > 0) units_index[k++] = static_cast<std::uint8_t>(i);
             index_units[i] = static_cast<std::uint8_t>(k);
@@ -177,10 +177,10 @@ private:
     // --- allocator ------------------------------------------------------------------------
     unsigned i2u(unsigned i) const { return t_.index_units[i]; }
     unsigned u2i(unsigned nu) const { return t_.units_index[nu - 1]; }
-    static std::uint32_t u2b(unsigned nu) { return nu * kUnit; }
+    static std::uint32_t u2b(unsigned nu) { return nu * unit_size; }
 
     void insert_node(std::uint32_t node, unsigned i) {
-        set_u32(node, kFreeStamp);
+        set_u32(node, free_stamp);
         set_u32(node + 4, free_list_[i]);
         set_u32(node + 8, i2u(i));
         free_list_[i] = node;
@@ -202,7 +202,7 @@ private:
         }
         insert_node(block, i);
     }
-    bool is_free_block(std::uint32_t at) const { return at + kUnit <= align_ + size_ && u32(at) == kFreeStamp; }
+    bool is_free_block(std::uint32_t at) const { return at + unit_size <= align_ + size_ && u32(at) == free_stamp; }
 
     // Merges neighbouring free blocks and sorts them back into the size lists.
     void glue_free_blocks() {
@@ -220,7 +220,7 @@ private:
             else
                 set_u32(link, v);
         };
-        for (unsigned i = 0; i < kIndexes; ++i) {
+        for (unsigned i = 0; i < indexes; ++i) {
             std::uint32_t next = free_list_[i];
             free_list_[i] = 0;
             while (next != 0) {
@@ -246,7 +246,7 @@ private:
             std::uint32_t nu = u32(node + 8);
             n = u32(node + 4);
             if (nu == 0) continue;
-            for (; nu > 128; nu -= 128, node += u2b(128)) insert_node(node, kIndexes - 1);
+            for (; nu > 128; nu -= 128, node += u2b(128)) insert_node(node, indexes - 1);
             unsigned i = u2i(nu);
             if (i2u(i) != nu) {
                 const unsigned k = i2u(--i);
@@ -263,7 +263,7 @@ private:
         }
         unsigned i = index;
         do {
-            if (++i == kIndexes) {
+            if (++i == indexes) {
                 // Nothing free: take units from the top of the text area if it has room.
                 const std::uint32_t bytes = u2b(i2u(index));
                 --glue_count_;
@@ -286,7 +286,7 @@ private:
         return alloc_units_rare(index);
     }
     std::uint32_t alloc_context() {
-        if (hi_unit_ != lo_unit_) return hi_unit_ -= kUnit;
+        if (hi_unit_ != lo_unit_) return hi_unit_ -= unit_size;
         if (free_list_[0] != 0) return remove_node(0);
         return alloc_units_rare(0);
     }
@@ -308,11 +308,11 @@ private:
         if (block != units_start_)
             insert_node(block, 0);
         else
-            units_start_ += kUnit;
+            units_start_ += unit_size;
     }
     // Gives the free blocks right above the text area back to the text area.
     void expand_text_area() {
-        std::array<std::uint32_t, kIndexes> count{};
+        std::array<std::uint32_t, indexes> count{};
         if (lo_unit_ != hi_unit_) set_u32(lo_unit_, 0);
         std::uint32_t node = units_start_;
         while (is_free_block(node)) {
@@ -322,7 +322,7 @@ private:
             node += u2b(nu);
         }
         units_start_ = node;
-        for (unsigned i = 0; i < kIndexes; ++i) {
+        for (unsigned i = 0; i < indexes; ++i) {
             std::uint32_t left = count[i];
             if (left == 0) continue;
             stamps_[i] -= left;
@@ -345,7 +345,7 @@ private:
     }
     std::uint32_t used_memory() const {
         std::uint32_t units = 0;
-        for (unsigned i = 0; i < kIndexes; ++i) units += stamps_[i] * i2u(i);
+        for (unsigned i = 0; i < indexes; ++i) units += stamps_[i] * i2u(i);
         return size_ - (hi_unit_ - lo_unit_) - (units_start_ - text_) - u2b(units);
     }
 
@@ -391,9 +391,9 @@ private:
         code_ -= start;
         range_ *= size;
         for (;;) {
-            if ((low_ ^ (low_ + range_)) >= kTop) {
-                if (range_ >= kBot) break;
-                range_ = (0 - low_) & (kBot - 1);
+            if ((low_ ^ (low_ + range_)) >= range_top) {
+                if (range_ >= range_bottom) break;
+                range_ = (0 - low_) & (range_bottom - 1);
             }
             if (range_ == 0) {  // only reachable from corrupt data
                 broken_ = true;
@@ -419,8 +419,8 @@ private:
     std::uint32_t range_ = 0xffffffffu, code_ = 0, low_ = 0;
 
     std::uint32_t lo_unit_ = 0, hi_unit_ = 0, text_ = 0, units_start_ = 0, glue_count_ = 0;
-    std::array<std::uint32_t, kIndexes> free_list_{};
-    std::array<std::uint32_t, kIndexes> stamps_{};
+    std::array<std::uint32_t, indexes> free_list_{};
+    std::array<std::uint32_t, indexes> stamps_{};
 
     std::uint32_t min_ctx_ = 0, max_ctx_ = 0, found_ = 0;
     unsigned order_fall_ = 0, init_esc_ = 0, prev_success_ = 0;
@@ -438,14 +438,14 @@ void Model::restart_model() {
     stamps_.fill(0);
     text_ = align_;
     hi_unit_ = text_ + size_;
-    lo_unit_ = units_start_ = hi_unit_ - size_ / 8 / kUnit * 7 * kUnit;
+    lo_unit_ = units_start_ = hi_unit_ - size_ / 8 / unit_size * 7 * unit_size;
     glue_count_ = 0;
 
     order_fall_ = max_order_;
     run_length_ = init_rl_ = -static_cast<std::int32_t>(std::min(max_order_, 12u)) - 1;
     prev_success_ = 0;
 
-    hi_unit_ -= kUnit;
+    hi_unit_ -= unit_size;
     const std::uint32_t mc = hi_unit_;
     const std::uint32_t s = lo_unit_;
     lo_unit_ += u2b(256 / 2);
@@ -465,16 +465,16 @@ void Model::restart_model() {
     for (unsigned i = 0, m = 0; m < 25; ++m) {
         while (t_.ns_index[i] == m) ++i;
         for (unsigned k = 0; k < 8; ++k) {
-            const auto v = static_cast<std::uint16_t>(kBinScale - kInitBinEsc[k] / (i + 1));
+            const auto v = static_cast<std::uint16_t>(bin_scale - init_bin_esc[k] / (i + 1));
             for (unsigned r = 0; r < 64; r += 8) bin_summ_[m][k + r] = v;
         }
     }
     for (unsigned i = 0, m = 0; m < 24; ++m) {
         while (t_.ns_index[i + 3] == m + 3) ++i;
-        const auto summ = static_cast<std::uint16_t>((2 * i + 5) << (kPeriodBits - 4));
-        for (See& see : see_[m]) see = See{summ, kPeriodBits - 4, 7};
+        const auto summ = static_cast<std::uint16_t>((2 * i + 5) << (period_bits - 4));
+        for (See& see : see_[m]) see = See{summ, period_bits - 4, 7};
     }
-    dummy_see_ = See{0, kPeriodBits, 64};
+    dummy_see_ = See{0, period_bits, 64};
 }
 
 // Rescales a context's frequencies after some of its symbols were dropped.
@@ -500,7 +500,7 @@ void Model::refresh(std::uint32_t c, unsigned old_nu, unsigned scale) {
         high |= symbol(s) + 0xC0u;
     } while (--i);
     set_summ(c, sum + ((esc + scale) >> scale));
-    flags(c) = static_cast<std::uint8_t>((flags(c) & (kFlagPrevHigh + kFlagRescaled * scale)) + ((high >> 5) & 0x08));
+    flags(c) = static_cast<std::uint8_t>((flags(c) & (flag_prev_high + flag_rescaled * scale)) + ((high >> 5) & 0x08));
 }
 
 // Drops successors that point into the text area or past the maximum order, and the
@@ -561,7 +561,7 @@ std::uint32_t Model::cut_off(std::uint32_t c, unsigned order) {
         set_num_stats(c, static_cast<unsigned>(ns));
         if (ns == 0) {
             const std::uint8_t sym = symbol(st);
-            flags(c) = static_cast<std::uint8_t>((flags(c) & kFlagPrevHigh) + high_flag3(sym));
+            flags(c) = static_cast<std::uint8_t>((flags(c) & flag_prev_high) + high_flag3(sym));
             const std::uint32_t one = one_state(c);
             byte(one) = sym;
             set_freq(one, (freq(st) + 11) >> 3);
@@ -583,7 +583,7 @@ void Model::restore_model(std::uint32_t ctx_error) {
         set_num_stats(c, num_stats(c) - 1);
         if (num_stats(c) == 0) {
             const std::uint32_t s = stats(c);
-            flags(c) = static_cast<std::uint8_t>((flags(c) & kFlagPrevHigh) + high_flag3(symbol(s)));
+            flags(c) = static_cast<std::uint8_t>((flags(c) & flag_prev_high) + high_flag3(symbol(s)));
             const std::uint32_t one = one_state(c);
             byte(one) = symbol(s);
             set_freq(one, (freq(s) + 11) >> 3);
@@ -630,7 +630,7 @@ std::uint32_t Model::create_successors(bool skip, std::uint32_t s1, std::uint32_
             s1 = 0;
         } else if (num_stats(c) != 0) {
             s = find_state(c, symbol(found_));
-            if (freq(s) < kMaxFreq - 9) {
+            if (freq(s) < max_freq - 9) {
                 set_freq(s, freq(s) + 1);
                 set_summ(c, summ(c) + 1);
             }
@@ -699,7 +699,7 @@ std::uint32_t Model::reduce_order(std::uint32_t s1, std::uint32_t c) {
             c = suffix(c);
             if (num_stats(c) != 0) {
                 s = find_state(c, symbol(found_));
-                if (freq(s) < kMaxFreq - 9) {
+                if (freq(s) < max_freq - 9) {
                     set_freq(s, freq(s) + 2);
                     set_summ(c, summ(c) + 2);
                 }
@@ -733,7 +733,7 @@ void Model::update_model() {
     const std::uint8_t f_sym = symbol(found_);
     std::uint32_t s = 0;
 
-    if (f_freq < kMaxFreq / 4 && suffix(min_ctx_) != 0) {
+    if (f_freq < max_freq / 4 && suffix(min_ctx_) != 0) {
         const std::uint32_t c = suffix(min_ctx_);
         if (num_stats(c) == 0) {
             s = one_state(c);
@@ -747,7 +747,7 @@ void Model::update_model() {
                     s -= 6;
                 }
             }
-            if (freq(s) < kMaxFreq - 9) {
+            if (freq(s) < max_freq - 9) {
                 set_freq(s, freq(s) + 2);
                 set_summ(c, summ(c) + 2);
             }
@@ -831,7 +831,7 @@ void Model::update_model() {
             byte(st) = symbol(one);
             set_successor(st, successor(one));
             set_stats(c, st);
-            f = f < kMaxFreq / 4 - 1 ? f * 2 : kMaxFreq - 4;
+            f = f < max_freq / 4 - 1 ? f * 2 : max_freq - 4;
             set_freq(st, f);
             sum = f + init_esc_ + (ns > 2 ? 1u : 0u);
         }
@@ -906,8 +906,8 @@ void Model::rescale() {
         const unsigned n0 = (ns + 2) >> 1;
         if (ns_new == 0) {
             unsigned f = (2 * freq(st) + esc - 1) / std::max<std::uint32_t>(esc, 1);
-            f = std::min(f, kMaxFreq / 3);
-            flags(mc) = static_cast<std::uint8_t>((flags(mc) & kFlagPrevHigh) + high_flag3(symbol(st)));
+            f = std::min(f, max_freq / 3);
+            flags(mc) = static_cast<std::uint8_t>((flags(mc) & flag_prev_high) + high_flag3(symbol(st)));
             const std::uint32_t one = one_state(mc);
             std::memmove(arena_ + one, arena_ + st, 6);
             set_freq(one, f);
@@ -919,7 +919,7 @@ void Model::rescale() {
         if (n0 != n1) set_stats(mc, shrink_units(st, n0, n1));
     }
     set_summ(min_ctx_, sum + esc - (esc >> 1));
-    flags(min_ctx_) = static_cast<std::uint8_t>(flags(min_ctx_) | kFlagRescaled);
+    flags(min_ctx_) = static_cast<std::uint8_t>(flags(min_ctx_) | flag_rescaled);
     found_ = stats(min_ctx_);
 }
 
@@ -947,7 +947,7 @@ void Model::update1() {
     if (f > freq(s - 6)) {
         swap_states(s, s - 6);
         found_ = s -= 6;
-        if (f > kMaxFreq) rescale();
+        if (f > max_freq) rescale();
     }
     next_context();
 }
@@ -960,7 +960,7 @@ void Model::update1_0() {
     run_length_ += static_cast<std::int32_t>(prev_success_);
     set_summ(min_ctx_, total + 4);
     set_freq(s, f + 4);
-    if (f + 4 > kMaxFreq) rescale();
+    if (f + 4 > max_freq) rescale();
     next_context();
 }
 
@@ -970,7 +970,7 @@ void Model::update2() {
     run_length_ = init_rl_;
     set_summ(min_ctx_, summ(min_ctx_) + 4);
     set_freq(s, f);
-    if (f > kMaxFreq) rescale();
+    if (f > max_freq) rescale();
     update_model();
 }
 
@@ -1027,7 +1027,7 @@ int Model::decode_symbol() {
                                          flags(min_ctx_) + static_cast<unsigned>((run_length_ >> 26) & 0x20)) &
                                         63u];
         range_ >>= 14;
-        const unsigned mean = (prob + (1u << (kPeriodBits - 2))) >> kPeriodBits;
+        const unsigned mean = (prob + (1u << (period_bits - 2))) >> period_bits;
         if (code_ / range_ < prob) {
             decode(0, prob);
             prob = static_cast<std::uint16_t>(prob + (1u << 7) - mean);
@@ -1036,9 +1036,9 @@ int Model::decode_symbol() {
             update_bin();
             return broken_ ? -2 : sym;
         }
-        decode(prob, kBinScale - prob);
+        decode(prob, bin_scale - prob);
         prob = static_cast<std::uint16_t>(prob - mean);
-        init_esc_ = kExpEscape[prob >> 10];
+        init_esc_ = exp_escape[prob >> 10];
         masked.fill(0);
         masked[symbol(one)] = 1;
         prev_success_ = 0;
@@ -1079,7 +1079,7 @@ int Model::decode_symbol() {
             while ((acc += freq(ps[k])) <= count) ++k;
             s = ps[k];
             decode(acc - freq(s), freq(s));
-            if (see->shift < kPeriodBits && --see->count == 0) {
+            if (see->shift < period_bits && --see->count == 0) {
                 see->summ = static_cast<std::uint16_t>(see->summ << 1);
                 see->count = static_cast<std::uint8_t>(3u << see->shift++);
             }
@@ -1132,8 +1132,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Decoder>> make_ppmd_decoder(std::span<const std::byte> input, std::uint64_t uncompressed_size,
-                                                   std::uint64_t max_memory) {
+Result<std::unique_ptr<Decoder>> make_ppmd_decoder(const DecoderInput& setup) {
+    const std::span<const std::byte> input = setup.data;
+    const std::uint64_t uncompressed_size = setup.uncompressed_size;
+    const std::uint64_t max_memory = setup.max_memory;
     const auto* in = reinterpret_cast<const std::uint8_t*>(input.data());
     if (input.size() < 2) {
         if (input.empty() && uncompressed_size == 0)

@@ -17,6 +17,7 @@
 #include "commands/commands.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
+#include "zip/writer/zip_writer.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::write_file;
 
-// ---- a small ZIP writer: stored entries, UTF-8 names, optional Unix modes -------------
+// ---- archives: stored entries, UTF-8 names, optional Unix modes -----------------------
 
 struct ZipItem {
     std::string name;
@@ -37,80 +38,22 @@ struct ZipItem {
     bool bad_crc = false;
 };
 
-std::uint32_t crc32_of(std::string_view data) {
-    std::uint32_t crc = 0xffffffffu;
-    for (const char c : data) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void put16(std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
-
 std::string make_zip(const std::vector<ZipItem>& items) {
-    std::string out;
-    std::string directory;
+    std::vector<velmora::zip_writer::ZipEntrySpec> entries;
     for (const ZipItem& item : items) {
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        const std::uint32_t flags = 0x0800u | (item.encrypted ? 1u : 0u);
-        // An encrypted entry carries the 12-byte encryption header before its data.
-        const std::string stored = item.encrypted ? std::string(12, '\x5a') + item.data : item.data;
-        const std::uint32_t crc = crc32_of(item.data) ^ (item.bad_crc ? 1u : 0u);
-        const auto size = static_cast<std::uint32_t>(stored.size());
-        const auto name_length = static_cast<std::uint32_t>(item.name.size());
-
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, flags);
-        put16(out, 0);  // stored
-        put16(out, 0);
-        put16(out, 0x21);
-        put32(out, crc);
-        put32(out, size);
-        put32(out, static_cast<std::uint32_t>(item.data.size()));
-        put16(out, name_length);
-        put16(out, 0);
-        out += item.name;
-        out += stored;
-
-        put32(directory, 0x02014b50);
-        put16(directory, item.unix_mode ? (3u << 8) | 20u : 20u);
-        put16(directory, 20);
-        put16(directory, flags);
-        put16(directory, 0);
-        put16(directory, 0);
-        put16(directory, 0x21);
-        put32(directory, crc);
-        put32(directory, size);
-        put32(directory, static_cast<std::uint32_t>(item.data.size()));
-        put16(directory, name_length);
-        put16(directory, 0);
-        put16(directory, 0);
-        put16(directory, 0);
-        put16(directory, 0);
-        put32(directory, item.unix_mode ? *item.unix_mode << 16 : 0u);
-        put32(directory, offset);
-        directory += item.name;
+        auto entry = velmora::zip_writer::stored_entry(item.name, item.data);
+        entry.flags = 0x0800;
+        if (item.encrypted) {
+            // An encrypted entry carries the 12-byte encryption header before its data.
+            entry.flags |= 1;
+            entry.data = std::string(12, '\x5a') + item.data;
+        }
+        if (item.bad_crc) entry.crc ^= 1;
+        entry.made_by = item.unix_mode ? (3u << 8) | 20u : 20u;
+        entry.external_attributes = item.unix_mode ? *item.unix_mode << 16 : 0u;
+        entries.push_back(std::move(entry));
     }
-    const auto directory_offset = static_cast<std::uint32_t>(out.size());
-    out += directory;
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(items.size()));
-    put16(out, static_cast<std::uint32_t>(items.size()));
-    put32(out, static_cast<std::uint32_t>(directory.size()));
-    put32(out, directory_offset);
-    put16(out, 0);
-    return out;
+    return velmora::zip_writer::build_zip(entries).bytes;
 }
 
 // ---- the studio stand-in ---------------------------------------------------------------

@@ -8,17 +8,19 @@
 #include <set>
 
 #include "support/temp_dir.hpp"
+#include "zip/entry_reading.hpp"
 #include "zip/tool_fixtures.hpp"
-#include "zip/zip_builder.hpp"
+#include "zip/writer/zip_writer.hpp"
 
 namespace velmora::test {
 namespace {
 
 namespace fs = std::filesystem;
 using zip::Archive;
+using namespace zip_writer;
 using Descriptor = ZipEntrySpec::Descriptor;
 
-const std::string kPassword = "unsupported Zip archive: Password required to decrypt file";
+const std::string password_required = "unsupported Zip archive: Password required to decrypt file";
 
 // Every file of the payload folder, by its name relative to the folder.
 std::map<std::string, std::string> payload(const fs::path& folder) {
@@ -170,7 +172,7 @@ TEST(ZipToolArchives, EncryptedAndSplitArchivesAreRefused) {
             if (archive->entries()[i].uncompressed_size == 0) continue;
             auto reader = archive->open_entry(i);
             ASSERT_FALSE(reader);
-            EXPECT_EQ(reader.error().text, kPassword);
+            EXPECT_EQ(reader.error().text, password_required);
             ++refused;
         }
         EXPECT_GE(refused, 3u);
@@ -281,6 +283,68 @@ TEST(ZipReader, NamesAndAttributes) {
     EXPECT_EQ(*read_entry(*archive, 2, 16), "y");
 }
 
+// Entries that share bytes let a small archive unpack to far more than its size; each
+// shape is consistent (CRCs and sizes agree), so only the overlap can refuse it.
+TEST(ZipReader, RefusesEntriesThatOverlap) {
+    const std::string overlap = "invalid Zip archive: entries overlap each other in the archive";
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;
+    };
+    // Stretches entry 0 (stored) over the entries after it, so its data hold their headers.
+    auto swallowing = [](std::size_t entries) {
+        std::vector<ZipEntrySpec> specs;
+        for (std::size_t i = 0; i < entries; ++i) specs.push_back(stored_entry("e" + std::to_string(i), "data"));
+        auto b = build_zip(specs);
+        const std::size_t data_start = b.local_offsets[0] + 30 + 2;
+        const std::size_t data_end = b.central_offsets[0];
+        const std::string data = b.bytes.substr(data_start, data_end - data_start);
+        for (const std::size_t at : {b.local_offsets[0] + 14, b.central_offsets[0] + 16}) {
+            put32(b.bytes, at, crc32_of(data));
+            put32(b.bytes, at + 4, static_cast<std::uint32_t>(data.size()));
+            put32(b.bytes, at + 8, static_cast<std::uint32_t>(data.size()));
+        }
+        return b.bytes;
+    };
+    const Case cases[] = {
+        {"two records naming one local header",
+         [] {
+             auto b = build_zip({stored_entry("a.txt", "same"), stored_entry("b.txt", "same")});
+             // Record b points at a's header; both names then differ from it, so name them alike.
+             put32(b.bytes, b.central_offsets[1] + 42, static_cast<std::uint32_t>(b.local_offsets[0]));
+             b.bytes[b.central_offsets[1] + 46] = 'a';
+             return b.bytes;
+         }},
+        {"first entry's data hold the second entry", [=] { return swallowing(2); }},
+        {"first entry's data hold a hundred entries", [=] { return swallowing(100); }},
+        {"an entry's header inside another's data",
+         [] {
+             // The second record points into the middle of the first entry's stored data,
+             // where a local header for it has been planted.
+             const std::string inner = build_zip({stored_entry("b.txt", "bee")}).bytes;
+             const std::string planted = inner.substr(0, inner.find(std::string("PK\x01\x02", 4)));
+             auto b = build_zip({stored_entry("a.bin", "head" + planted + "tail"), stored_entry("b.txt", "bee")});
+             put32(b.bytes, b.central_offsets[1] + 42, static_cast<std::uint32_t>(b.local_offsets[0] + 30 + 5 + 4));
+             return b.bytes;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = c.make();
+        auto archive = Archive::open(as_bytes(bytes));
+        ASSERT_FALSE(archive);
+        EXPECT_EQ(archive.error().text, overlap);
+    }
+    // Entries that merely touch, with and without data descriptors between them, still open.
+    auto described = stored_entry("d.txt", "descr");
+    described.descriptor = Descriptor::with_signature;
+    const std::string fine =
+        build_zip({stored_entry("a", ""), stored_entry("b", "b"), described, deflated_entry("c", "c")}).bytes;
+    auto archive = Archive::open(as_bytes(fine));
+    ASSERT_TRUE(archive) << archive.error().text;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(read_entry(*archive, i, 7)) << i;
+}
+
 // Each case damages or varies one archive and names the text expected from the first
 // step that fails: opening the archive, opening the entry, or reading it to the end.
 TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
@@ -362,17 +426,17 @@ TEST(ZipReader, DefectsAndRefusalsGiveTheirTexts) {
              put32(b.bytes, record + 56 + 28 + 8, static_cast<std::uint32_t>(record));
              return b.bytes;
          },
-         Step::open, kPassword},
-        {"traditional encryption", with([](ZipEntrySpec& e) { e.flags = 1; }), Step::open_entry, kPassword},
-        {"masked local headers", with([](ZipEntrySpec& e) { e.flags = 1 << 13; }), Step::open_entry, kPassword},
-        {"AES method", with([](ZipEntrySpec& e) { e.method = 99; }), Step::open_entry, kPassword},
+         Step::open, password_required},
+        {"traditional encryption", with([](ZipEntrySpec& e) { e.flags = 1; }), Step::open_entry, password_required},
+        {"masked local headers", with([](ZipEntrySpec& e) { e.flags = 1 << 13; }), Step::open_entry, password_required},
+        {"AES method", with([](ZipEntrySpec& e) { e.method = 99; }), Step::open_entry, password_required},
         {"AES extra field", with([](ZipEntrySpec& e) {
              e.central_extra = std::string(
                  "\x01\x99\x07\x00\x02\x00"
                  "AE\x03\x08\x00",
                  11);
          }),
-         Step::open_entry, kPassword},
+         Step::open_entry, password_required},
         {"method 1", with([](ZipEntrySpec& e) { e.method = 1; }), Step::open_entry, unsupported},
         {"method 97", with([](ZipEntrySpec& e) { e.method = 97; }), Step::open_entry, unsupported},
         {"local header signature damaged", patched([](BuiltZip& b) { b.bytes[b.local_offsets[0]] = 'Q'; }),

@@ -10,8 +10,8 @@
 namespace velmora::test {
 
 std::string mixed_data(std::size_t size, std::uint32_t seed) {
-    static constexpr const char* kWords[] = {"launcher ", "velmora ", "archive ", "the ",    "game ", "window ",
-                                             "of ",       "entry\n",  "data ",    "stream ", "\t",    "{\"k\": 1}, "};
+    static constexpr const char* words[] = {"launcher ", "velmora ", "archive ", "the ",    "game ", "window ",
+                                            "of ",       "entry\n",  "data ",    "stream ", "\t",    "{\"k\": 1}, "};
     std::mt19937 rng(seed);
     std::string out;
     out.reserve(size);
@@ -20,7 +20,7 @@ std::string mixed_data(std::size_t size, std::uint32_t seed) {
         const std::size_t piece = 1 + rng() % (long_piece ? 300000 : 5000);
         switch (rng() % 5) {
             case 0:  // text
-                for (std::size_t n = 0; n < piece; ++n) out += kWords[rng() % std::size(kWords)];
+                for (std::size_t n = 0; n < piece; ++n) out += words[rng() % std::size(words)];
                 break;
             case 1:  // noise
                 for (std::size_t n = 0; n < piece; ++n) out += static_cast<char>(rng());

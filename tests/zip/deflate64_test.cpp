@@ -14,8 +14,12 @@ using test::bytes;
 using test::drain;
 
 std::string inflate64(const std::string& compressed, std::string& error, std::size_t chunk = 100000) {
-    auto decoder = make_deflate64_decoder(bytes(compressed));
-    return drain(*decoder, chunk, error);
+    auto decoder = make_deflate64_decoder({bytes(compressed)});
+    if (!decoder) {
+        error = decoder.error().text;
+        return {};
+    }
+    return drain(**decoder, chunk, error);
 }
 
 // Writes hand-made streams: fields least significant bit first, Huffman codes most

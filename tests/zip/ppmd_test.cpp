@@ -12,7 +12,7 @@ namespace {
 using test::bytes;
 using test::drain;
 
-constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t bytes_per_mib = 1u << 20;
 
 std::string header(unsigned order, unsigned mib, unsigned restore) {
     const unsigned word = (order - 1) | ((mib - 1) << 4) | (restore << 12);
@@ -20,8 +20,8 @@ std::string header(unsigned order, unsigned mib, unsigned restore) {
 }
 
 std::string unpack(const std::string& packed, std::uint64_t size, std::string& error, std::size_t chunk = 100000,
-                   std::uint64_t max_memory = 256 * kMiB) {
-    auto decoder = make_ppmd_decoder(bytes(packed), size, max_memory);
+                   std::uint64_t max_memory = 256 * bytes_per_mib) {
+    auto decoder = make_ppmd_decoder({bytes(packed), size, max_memory});
     if (!decoder) {
         error = decoder.error().text;
         return {};
@@ -100,14 +100,14 @@ TEST(Ppmd, RefusesBadHeadersAndModelsAboveTheMemoryCap) {
         std::uint64_t max_memory;
         const char* error;
     } cases[] = {
-        {"order 1", header(1, 1, 0) + body, 256 * kMiB, "invalid PPMd model order 1"},
-        {"freeze", header(6, 1, 2) + body, 256 * kMiB, "unsupported PPMd restoration method 2 (freeze)"},
-        {"method 3", header(6, 1, 3) + body, 256 * kMiB, "invalid PPMd restoration method 3"},
-        {"above the cap", header(6, 200, 0) + body, 64 * kMiB,
+        {"order 1", header(1, 1, 0) + body, 256 * bytes_per_mib, "invalid PPMd model order 1"},
+        {"freeze", header(6, 1, 2) + body, 256 * bytes_per_mib, "unsupported PPMd restoration method 2 (freeze)"},
+        {"method 3", header(6, 1, 3) + body, 256 * bytes_per_mib, "invalid PPMd restoration method 3"},
+        {"above the cap", header(6, 200, 0) + body, 64 * bytes_per_mib,
          "PPMd model needs 200 MiB of memory, more than the 64 MiB allowed"},
-        {"one byte", std::string(1, '\x05'), 256 * kMiB, "truncated PPMd data"},
-        {"no coder bytes", header(6, 1, 0) + "\x01\x02", 256 * kMiB, "invalid PPMd data"},
-        {"impossible coder start", header(6, 1, 0) + std::string(4, '\xff'), 256 * kMiB, "invalid PPMd data"},
+        {"one byte", std::string(1, '\x05'), 256 * bytes_per_mib, "truncated PPMd data"},
+        {"no coder bytes", header(6, 1, 0) + "\x01\x02", 256 * bytes_per_mib, "invalid PPMd data"},
+        {"impossible coder start", header(6, 1, 0) + std::string(4, '\xff'), 256 * bytes_per_mib, "invalid PPMd data"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -1,23 +1,22 @@
-// Writes ZIP containers byte by byte for the reader's tests: shapes no archiver here makes
-// (Zstandard entries, code page 437 names) and damaged archives to patch.
+// Writes ZIP containers byte by byte, for the tests and the demo studio's archives (the
+// launcher itself never writes archives and does not link this). Besides ordinary
+// archives it makes shapes no archiver here makes (Zstandard entries, code page 437
+// names, Zip64 throughout) and archives to damage on purpose.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "zip/archive.hpp"
-
-namespace velmora::test {
+namespace velmora::zip_writer {
 
 struct ZipEntrySpec {
     enum class Descriptor { none, with_signature, without_signature };
 
     std::string name;
-    std::string data;  // the bytes as stored, already compressed
+    std::string data;  // the bytes as stored, already compressed (and encrypted)
     std::uint16_t method = 0;
     std::uint32_t crc = 0;
     std::uint64_t uncompressed_size = 0;
@@ -47,26 +46,25 @@ struct BuiltZip {
 };
 
 std::uint32_t crc32_of(std::string_view bytes);
+
+// The compressors below only fail when memory runs out; they abort then, since their
+// callers (tests, the demo content tool) have nothing sensible to do instead.
 std::string raw_deflate(std::string_view bytes);
 // Each part becomes its own Zstandard frame, compressed with window log `window_log`.
 std::string zstd_frames(const std::vector<std::string>& parts, int window_log = 0);
+// Method 14 as ZIP stores it: version, properties size, properties, then LZMA1 data that
+// ends with the end marker (general purpose bit 1 tells readers so).
+std::string zip_lzma(std::string_view bytes);
 
-// Entries whose data are `content` stored, deflated or in Zstandard frames.
+// Entries whose data are `content` stored, deflated, in Zstandard frames or LZMA.
 ZipEntrySpec stored_entry(std::string name, std::string_view content);
 ZipEntrySpec deflated_entry(std::string name, std::string_view content);
 ZipEntrySpec zstd_entry(std::string name, const std::vector<std::string>& parts);
+ZipEntrySpec lzma_entry(std::string name, std::string_view content);
 
 BuiltZip build_zip(const std::vector<ZipEntrySpec>& entries, const ZipShape& shape = {});
 
 void put16(std::string& bytes, std::size_t at, std::uint16_t value);
 void put32(std::string& bytes, std::size_t at, std::uint32_t value);
 
-inline std::span<const std::byte> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-// Reads entry `index` whole through a buffer of `chunk` bytes; the reader's error text
-// on failure.
-Result<std::string> read_entry(const zip::Archive& archive, std::size_t index, std::size_t chunk);
-
-}  // namespace velmora::test
+}  // namespace velmora::zip_writer

@@ -1,12 +1,19 @@
-#include "zip/zip_builder.hpp"
+#include "zip/writer/zip_writer.hpp"
 
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
-namespace velmora::test {
+namespace velmora::zip_writer {
 namespace {
+
+[[noreturn]] void give_up(const char* what) {
+    std::fprintf(stderr, "zip writer: %s failed\n", what);
+    std::abort();
+}
 
 void append16(std::string& out, std::uint64_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -37,14 +44,14 @@ std::uint32_t crc32_of(std::string_view bytes) {
 std::string raw_deflate(std::string_view bytes) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("deflateInit2");
+        give_up("deflateInit2");
     }
     std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     z.avail_in = static_cast<uInt>(bytes.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) give_up("deflate");
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
@@ -65,7 +72,7 @@ std::string zstd_frames(const std::vector<std::string>& parts, int window_log) {
         ZSTD_outBuffer o{frame.data(), frame.size(), 0};
         std::size_t rc = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_continue);
         while (!ZSTD_isError(rc) && (rc = ZSTD_compressStream2(ctx, &o, &in, ZSTD_e_end)) != 0) {}
-        if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+        if (ZSTD_isError(rc)) give_up(ZSTD_getErrorName(rc));
         out.append(frame.data(), o.pos);
     }
     ZSTD_freeCCtx(ctx);
@@ -85,6 +92,39 @@ ZipEntrySpec deflated_entry(std::string name, std::string_view content) {
     ZipEntrySpec e = stored_entry(std::move(name), content);
     e.method = 8;
     e.data = raw_deflate(content);
+    return e;
+}
+
+std::string zip_lzma(std::string_view bytes) {
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, 6)) give_up("lzma_lzma_preset");
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::uint8_t properties[5];
+    if (lzma_properties_encode(filters, properties) != LZMA_OK) give_up("lzma_properties_encode");
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&stream, filters) != LZMA_OK) give_up("lzma_raw_encoder");
+    std::string out = {9, 20, 5, 0};  // made by LZMA SDK 9.20; 5 bytes of properties
+    out.append(reinterpret_cast<const char*>(properties), sizeof properties);
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    stream.avail_in = bytes.size();
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    for (;;) {
+        stream.next_out = buffer.data();
+        stream.avail_out = buffer.size();
+        const lzma_ret rc = lzma_code(&stream, LZMA_FINISH);
+        if (rc != LZMA_OK && rc != LZMA_STREAM_END) give_up("lzma_code");
+        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+        if (rc == LZMA_STREAM_END) break;
+    }
+    lzma_end(&stream);
+    return out;
+}
+
+ZipEntrySpec lzma_entry(std::string name, std::string_view content) {
+    ZipEntrySpec e = stored_entry(std::move(name), content);
+    e.method = 14;
+    e.flags = 0x0002;
+    e.data = zip_lzma(content);
     return e;
 }
 
@@ -121,7 +161,8 @@ BuiltZip build_zip(const std::vector<ZipEntrySpec>& entries, const ZipShape& sha
         append16(out, shape.zip64 ? 45 : 20);
         append16(out, flags);
         append16(out, e.method);
-        append32(out, 0);  // time and date
+        append16(out, 0);     // time
+        append16(out, 0x21);  // date: 1980-01-01
         append32(out, descriptor ? 0 : e.crc);
         append32(out, descriptor ? 0 : shape.zip64 ? sat32 : e.data.size());
         append32(out, descriptor ? 0 : shape.zip64 ? sat32 : e.uncompressed_size);
@@ -161,7 +202,8 @@ BuiltZip build_zip(const std::vector<ZipEntrySpec>& entries, const ZipShape& sha
         append16(out, shape.zip64 ? 45 : 20);
         append16(out, descriptor ? e.flags | 8 : e.flags);
         append16(out, e.method);
-        append32(out, 0);
+        append16(out, 0);
+        append16(out, 0x21);
         append32(out, e.crc);
         append32(out, shape.zip64 ? sat32 : e.data.size());
         append32(out, shape.zip64 ? sat32 : e.uncompressed_size);
@@ -218,17 +260,4 @@ void put32(std::string& bytes, std::size_t at, std::uint32_t value) {
     put16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-Result<std::string> read_entry(const zip::Archive& archive, std::size_t index, std::size_t chunk) {
-    auto reader = archive.open_entry(index);
-    if (!reader) return reader.error();
-    std::string out;
-    std::vector<std::byte> buffer(chunk);
-    for (;;) {
-        auto n = (*reader)->read(buffer);
-        if (!n) return n.error();
-        if (*n == 0) return out;
-        out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-}
-
-}  // namespace velmora::test
+}  // namespace velmora::zip_writer
