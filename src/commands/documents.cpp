@@ -1,4 +1,5 @@
 #include "commands/commands.hpp"
+#include "net/encoding.hpp"
 
 namespace velmora::commands {
 namespace {

@@ -16,7 +16,12 @@ std::optional<std::string_view> encoding_for_label(std::string_view label);
 std::optional<std::string> charset_parameter(std::string_view content_type);
 
 // Decodes `bytes` in the named encoding (a canonical name) to UTF-8; malformed input
-// becomes U+FFFD. No byte-order mark handling.
+// becomes U+FFFD. No byte-order mark handling. An unknown name decodes as UTF-8.
 std::string decode_as(std::string_view encoding, std::string_view bytes);
+
+// Decodes a body to UTF-8 text: byte-order mark first (and removed), else the charset
+// parameter of `content_type` looked up as a WHATWG encoding label, else UTF-8.
+// Malformed sequences become U+FFFD; never fails.
+std::string decode_text(std::string_view body, std::string_view content_type);
 
 }  // namespace velmora::net

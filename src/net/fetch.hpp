@@ -55,9 +55,4 @@ struct Document {
 Result<Document> fetch_document(std::string_view url, const FetchOptions& options = {},
                                 std::uint64_t max_bytes = settings::max_document_bytes);
 
-// Decodes a body to UTF-8 text: byte-order mark first (and removed), else the charset
-// parameter of `content_type` looked up as a WHATWG encoding label, else UTF-8.
-// Malformed sequences become U+FFFD; never fails.
-std::string decode_text(std::string_view body, std::string_view content_type);
-
 }  // namespace velmora::net
