@@ -28,16 +28,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
     return content;
 }
 
-std::string offered_version(const nlohmann::json& document) {
-    if (document.is_object()) {
-        const auto member = document.find("version");
-        if (member != document.end() && member->is_string()) {
-            return std::string(trim_unicode_whitespace(member->get_ref<const std::string&>()));
-        }
-    }
-    return std::string(fallback_version);
-}
-
 std::string installed_version(const Context& ctx, std::string_view install_dir) {
     if (!is_single_name(install_dir)) return std::string(fallback_version);
     const auto stamp =
@@ -52,10 +42,11 @@ Result<std::string> check_for_update(const Context& ctx, std::string_view instal
     // Fetch and parse first: a failing fetch fails the command even without a stamp.
     auto fetched = net::fetch_document(update_url, ctx.fetch);
     if (!fetched) return fetched.error();
-    auto document = parse_strict_json(fetched->body);
-    if (!document) return fail("error decoding response body");
+    auto member = strict_json_top_level_string(fetched->body, "version");
+    if (!member) return fail("error decoding response body");
 
-    std::string offered = offered_version(*document);
+    const std::string offered =
+        *member ? std::string(trim_unicode_whitespace(**member)) : std::string(fallback_version);
     if (installed_version(ctx, install_dir) == offered) return std::string("up-to-date");
     return offered;
 }

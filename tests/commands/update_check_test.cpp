@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <optional>
@@ -29,7 +30,7 @@ TEST(StrictJson, AcceptsOneRfc8259Value) {
         nested(max_json_depth),
         "{\"a\":" + nested(max_json_depth - 1) + "}",
     };
-    for (const auto& text : accepted) EXPECT_TRUE(parse_strict_json(text)) << text.substr(0, 60);
+    for (const auto& text : accepted) EXPECT_TRUE(strict_json_top_level_string(text, "version")) << text.substr(0, 60);
 }
 
 TEST(StrictJson, RefusesEverythingElseWithoutDeepRecursion) {
@@ -62,7 +63,55 @@ TEST(StrictJson, RefusesEverythingElseWithoutDeepRecursion) {
         nested(100000),
         std::string(100000, '{'),
     };
-    for (const auto& text : refused) EXPECT_FALSE(parse_strict_json(text)) << text.substr(0, 60);
+    for (const auto& text : refused) EXPECT_FALSE(strict_json_top_level_string(text, "version")) << text.substr(0, 60);
+}
+
+TEST(StrictJson, FindsOnlyTheTopLevelObjectsStringMember) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"version": "1.2"})", "1.2"},
+        {R"({"a": {"version": "inner"}, "version": " 2 "})", " 2 "},
+        {R"({"a": {"version": "inner"}})", std::nullopt},
+        {R"({"a": ["version", "x"], "b": "version"})", std::nullopt},
+        {R"({"version": 2})", std::nullopt},
+        {R"({"version": null})", std::nullopt},
+        {R"({"version": ["1"]})", std::nullopt},
+        {R"({"version": {"version": "1"}})", std::nullopt},
+        {R"({"Version": "1"})", std::nullopt},
+        {R"({"version": "1", "version": "2"})", "2"},  // the last one counts, as in a parsed object
+        {R"({"version": "1", "version": 2})", std::nullopt},
+        {R"({"version": 2, "version": "3"})", "3"},
+        {R"({"versio\u006e": "escaped"})", "escaped"},
+        {R"(["version", "1"])", std::nullopt},
+        {R"("version")", std::nullopt},
+        {R"([{"version": "1"}])", std::nullopt},
+    };
+    for (const auto& [text, member] : cases) {
+        const auto got = strict_json_top_level_string(text, "version");
+        ASSERT_TRUE(got) << text << ": " << got.error().text;
+        EXPECT_EQ(*got, member) << text;
+    }
+}
+
+// Building a tree costs tens of bytes per byte of `[{},{},...]`; the streaming pass needs
+// no more than the document itself. ctest runs each test in its own process, so the peak
+// resident size starts near zero here.
+TEST(StrictJson, MemoryDoesNotGrowWithTheDocument) {
+    std::string document = "[";
+    constexpr std::size_t document_bytes = std::size_t{32} << 20;
+    document.reserve(document_bytes + 8);
+    while (document.size() < document_bytes) document += "{},";
+    document += "{}]";
+    const auto peak_kib = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::size_t>(usage.ru_maxrss);
+    };
+    const std::size_t before = peak_kib();
+    const auto got = strict_json_top_level_string(document, "version");
+    const std::size_t after = peak_kib();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_FALSE(*got);
+    EXPECT_LT((after - before) * 1024, document_bytes) << "peak grew by " << (after - before) / 1024 << " MiB";
 }
 
 // One local server answering GET /version.json with whatever the test sets.
