@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: set-up, the dev build's tests (unit, integration and the
 # end-to-end journeys of the real launcher under Xvfb), the page's tests, a bounded fuzz
-# run of the archive reader, and the native tests again under AddressSanitizer +
+# run of every parser, and the native tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,10 +23,8 @@ if [ -f web/package.json ]; then
   (cd web && npm test)
 fi
 
-if [ -x scripts/fuzz-zip.sh ]; then
-  echo "== archive reader fuzzing"
-  scripts/fuzz-zip.sh
-fi
+echo "== parser fuzzing"
+scripts/fuzz.sh all 25
 
 echo "== sanitizer build"
 cmake --preset asan >/dev/null

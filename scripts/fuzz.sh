@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Fuzzes the parsers with libFuzzer (clang, address and undefined-behaviour sanitizers)
+# for a bounded time each, from their seed corpora.
+#   scripts/fuzz.sh TARGET [SECONDS]   TARGET: zip json url decode deflate64 ppmd, or all
+#                                      (default SECONDS: 25 per target)
+# A crash, hang, leak, sanitizer report or broken invariant fails the script; the input
+# that caused it is left in build-fuzz/TARGET/ as crash-*, timeout-*, leak-* or oom-*.
+# Each target keeps the inputs it found in build-fuzz/TARGET/corpus for the next run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+targets=(zip json url decode deflate64 ppmd)
+target=${1:?usage: scripts/fuzz.sh zip|json|url|decode|deflate64|ppmd|all [SECONDS]}
+seconds=${2:-25}
+out="$here/build-fuzz"
+
+if [ "$target" = all ]; then
+  for t in "${targets[@]}"; do "$0" "$t" "$seconds"; done
+  exit 0
+fi
+case " ${targets[*]} " in *" $target "*) ;; *) echo "fuzz.sh: no target $target" >&2; exit 2 ;; esac
+
+cmake -S "$here/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v clang++)" >/dev/null
+cmake --build "$out" -j2 --target "${target}_fuzzer" >/dev/null
+
+# Seeds: the fixture archives for the reader, the raw Deflate64 and PPMd streams inside
+# them for the decoders, and the committed texts for the others.
+seeds="$out/seeds"
+script="$here/tests/zip/fixtures/make_fixtures.sh"
+stamp=$(cat "$script" "$0" | sha256sum | cut -c1-16)
+if [ "$(cat "$seeds/stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$seeds"
+  "$script" "$seeds/zip" seeds >/dev/null
+  rm -rf "$seeds/zip/src"
+  mkdir -p "$seeds/deflate64" "$seeds/ppmd"
+  python3 - "$seeds" <<'PY'
+import pathlib, struct, sys
+seeds = pathlib.Path(sys.argv[1])
+for archive in sorted((seeds / "zip").glob("*.zip")):
+    data = archive.read_bytes()
+    at = data.find(b"PK\x03\x04")
+    while at >= 0 and at + 30 <= len(data):
+        flags, method = struct.unpack_from("<HH", data, at + 6)
+        size, plain = struct.unpack_from("<II", data, at + 18)
+        names, extras = struct.unpack_from("<HH", data, at + 26)
+        start = at + 30 + names + extras
+        stream = data[start:start + size]
+        if method == 9 and not flags & 1:
+            (seeds / "deflate64" / f"{archive.stem}-{at}").write_bytes(stream)
+        if method == 98 and not flags & 1 and plain < 1 << 24:
+            (seeds / "ppmd" / f"{archive.stem}-{at}").write_bytes(plain.to_bytes(3, "little") + stream)
+        at = data.find(b"PK\x03\x04", start)
+PY
+  echo "$stamp" >"$seeds/stamp"
+fi
+case $target in
+  zip | deflate64 | ppmd) target_seeds="$seeds/$target" ;;
+  *) target_seeds="$here/tests/fuzz/seeds/$target" ;;
+esac
+
+work="$out/$target"
+mkdir -p "$work/corpus"
+cd "$work"
+echo "== fuzzing $target for ${seconds}s"
+"$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 corpus "$target_seeds" 2>fuzz.log || { tail -60 fuzz.log; exit 1; }
+grep -E "^#[0-9]+ *DONE" fuzz.log | tail -1 || true
+grep -E "^stat::(number_of_executed_units|peak_rss_mb)" fuzz.log || tail -3 fuzz.log
