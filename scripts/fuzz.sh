@@ -31,6 +31,20 @@ if [ "$(cat "$seeds/stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$seeds"
   "$script" "$seeds/zip" seeds >/dev/null
   rm -rf "$seeds/zip/src"
+  # More raw streams for the two decoders of our own: a few payloads, several settings.
+  if sevenzip=$(command -v 7zz || command -v 7z); then
+    extra=$(mktemp -d)
+    cp "$here/README.md" "$extra/text"
+    head -c 100000 /dev/zero >"$extra/zeros"
+    cat "$seeds"/zip/*.zip | head -c 200000 >"$extra/binary"
+    for payload in text zeros binary; do
+      for switches in "-mm=Deflate64 -mx=1" "-mm=Deflate64 -mx=9" "-mm=PPMd -mo=2 -mmem=1m" \
+        "-mm=PPMd -mo=8 -mmem=2m" "-mm=PPMd -mo=16 -mmem=1m"; do
+        (cd "$extra" && "$sevenzip" a -tzip $switches "$seeds/zip/extra-$payload-$RANDOM.zip" "$payload" >/dev/null)
+      done
+    done
+    rm -rf "$extra"
+  fi
   mkdir -p "$seeds/deflate64" "$seeds/ppmd"
   python3 - "$seeds" <<'PY'
 import pathlib, struct, sys

@@ -29,6 +29,9 @@ TEST(StrictJson, AcceptsOneRfc8259Value) {
         "2",
         nested(max_json_depth),
         "{\"a\":" + nested(max_json_depth - 1) + "}",
+        "[-0, 0.5, 1E+2, 1e-400, 123456789012345678901234567890, 1.7976931348623157e308]",
+        "\"\\u0000 \\/ \\b\\f\\n\\r\\t \x7F \xF4\x8F\xBF\xBF\"",
+        "{\"\": {\"\": []}, \"version\": \"\"}",
     };
     for (const auto& text : accepted) EXPECT_TRUE(strict_json_top_level_string(text, "version")) << text.substr(0, 60);
 }
@@ -57,6 +60,27 @@ TEST(StrictJson, RefusesEverythingElseWithoutDeepRecursion) {
         "NaN",
         "01",
         "\"a\nb\"",  // raw control character in a string
+        "1e400",     // too large for a double
+        "-1.8e308",
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "+1",
+        "0x1",
+        "tru",
+        "nul",
+        "[1 2]",
+        "{\"a\" 1}",
+        "{\"a\":}",
+        "{1:2}",
+        "[",
+        "{\"a\":1",
+        "\"abc",
+        "\"\\x\"",
+        "\"\\u12G4\"",
+        "\"\xF4\x90\x80\x80\"",  // past U+10FFFF
+        "\"\xC0\xAF\"",          // overlong
         nested(max_json_depth + 1),
         "{\"a\":" + nested(max_json_depth) + "}",
         std::string(100000, '['),
@@ -81,6 +105,8 @@ TEST(StrictJson, FindsOnlyTheTopLevelObjectsStringMember) {
         {R"({"version": "1", "version": 2})", std::nullopt},
         {R"({"version": 2, "version": "3"})", "3"},
         {R"({"versio\u006e": "escaped"})", "escaped"},
+        {R"({"version": "\u00e9\ud83d\ude00\n\"\\\/"})", "\xC3\xA9\xF0\x9F\x98\x80\n\"\\/"},
+        {R"({"versionx": "1", "versio": "2"})", std::nullopt},
         {R"(["version", "1"])", std::nullopt},
         {R"("version")", std::nullopt},
         {R"([{"version": "1"}])", std::nullopt},
