@@ -4,16 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include <glib.h>
-
 #include "commands/registry.hpp"
 #include "core/settings.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell.hpp"
 
 int main() {
-    g_set_prgname("velmora-launcher");  // window class, matching the .desktop entry
-
     static const velmora::commands::Context context{velmora::shell::event_sink(), velmora::platform::install_root()};
     velmora::shell::AppConfig config;
     config.application_id = std::string(velmora::settings::application_id);

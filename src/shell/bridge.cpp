@@ -7,9 +7,8 @@ namespace {
 constexpr std::string_view script_template = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__VELMORA__')) return;
-  const handler = window.webkit.messageHandlers.velmora;
   // Taken now, before page code could replace any of them.
-  const post = handler.postMessage.bind(handler);
+  @TRANSPORT@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
@@ -120,8 +119,9 @@ Result<Request> parse_request(std::string_view text) {
         if (*op == WindowOp::get) {
             auto property = string_member(message, "property");
             if (!property) return property.error();
-            if (auto readable = allowed_window_property(*property); !readable) return readable.error();
-            request.property = std::move(*property);
+            auto readable = allowed_window_property(*property);
+            if (!readable) return readable.error();
+            request.property = *readable;
         }
         return Request(std::move(request));
     }
@@ -136,11 +136,13 @@ std::string reply_error(std::string_view text) {
     return Json{{"error", text}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string bridge_script(std::string_view label, std::string_view install_root, std::string_view studio_origin) {
+std::string bridge_script(std::string_view transport, std::string_view label, std::string_view install_root,
+                          std::string_view studio_origin) {
     const auto literal = [](std::string_view value) {
         return Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
     };
     std::string script(script_template);
+    replace(script, "@TRANSPORT@", std::string(transport));
     replace(script, "@LABEL@", literal(label));
     replace(script, "@INSTALL_ROOT@", literal(install_root));
     replace(script, "@STUDIO_ORIGIN@", literal(studio_origin));

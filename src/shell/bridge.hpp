@@ -21,8 +21,8 @@ struct InvokeRequest {
 
 struct WindowRequest {
     WindowOp op;
-    std::string label;     // empty for list
-    std::string property;  // for get
+    std::string label;                                // empty for list
+    WindowProperty property = WindowProperty::title;  // for get
 };
 
 using Request = std::variant<InvokeRequest, WindowRequest>;
@@ -36,7 +36,9 @@ std::string reply_ok(const Json& value);
 std::string reply_error(std::string_view text);
 
 // The script injected into pages of the application origin shown by window `label`.
-std::string bridge_script(std::string_view label, std::string_view install_root, std::string_view studio_origin);
+// `transport` is the backend's line that defines `post` (see Backend::transport).
+std::string bridge_script(std::string_view transport, std::string_view label, std::string_view install_root,
+                          std::string_view studio_origin);
 
 // Name of the page function the event batches are handed to.
 inline constexpr std::string_view deliver_function = "__VELMORA_DELIVER__";

@@ -53,15 +53,9 @@ Result<void> allowed_window_label(std::string_view label) {
     return fail("window `" + std::string(label) + "` is not allowed");
 }
 
-Result<void> allowed_window_property(std::string_view property) {
-    static constexpr std::array<std::string_view, 19> readable = {
-        "title",         "theme",       "scaleFactor",   "innerPosition", "outerPosition",
-        "innerSize",     "outerSize",   "isAlwaysOnTop", "isClosable",    "isDecorated",
-        "isEnabled",     "isFocused",   "isFullscreen",  "isMaximizable", "isMaximized",
-        "isMinimizable", "isMinimized", "isResizable",   "isVisible",
-    };
-    for (const std::string_view name : readable) {
-        if (name == property) return {};
+Result<WindowProperty> allowed_window_property(std::string_view property) {
+    for (const auto& [name, value] : window_properties) {
+        if (name == property) return value;
     }
     return fail("window property `" + std::string(property) + "` cannot be read");
 }

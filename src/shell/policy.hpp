@@ -2,6 +2,7 @@
 // application origin, and which window operations the bridge allows.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,56 @@ enum class WindowOp { list, show, close, minimize, set_focus, start_dragging, to
 Result<WindowOp> allowed_window_op(std::string_view op);
 // The windows pages may act on: "main" and "splashscreen".
 Result<void> allowed_window_label(std::string_view label);
-// The window properties pages may read.
-Result<void> allowed_window_property(std::string_view property);
+// The window properties pages may read, each under its one page name.
+enum class WindowProperty {
+    title,
+    theme,
+    scale_factor,
+    inner_position,
+    outer_position,
+    inner_size,
+    outer_size,
+    is_always_on_top,
+    is_closable,
+    is_decorated,
+    is_enabled,
+    is_focused,
+    is_fullscreen,
+    is_maximizable,
+    is_maximized,
+    is_minimizable,
+    is_minimized,
+    is_resizable,
+    is_visible,
+};
+
+struct WindowPropertyName {
+    std::string_view name;
+    WindowProperty property;
+};
+
+inline constexpr std::array<WindowPropertyName, 19> window_properties = {{
+    {"title", WindowProperty::title},
+    {"theme", WindowProperty::theme},
+    {"scaleFactor", WindowProperty::scale_factor},
+    {"innerPosition", WindowProperty::inner_position},
+    {"outerPosition", WindowProperty::outer_position},
+    {"innerSize", WindowProperty::inner_size},
+    {"outerSize", WindowProperty::outer_size},
+    {"isAlwaysOnTop", WindowProperty::is_always_on_top},
+    {"isClosable", WindowProperty::is_closable},
+    {"isDecorated", WindowProperty::is_decorated},
+    {"isEnabled", WindowProperty::is_enabled},
+    {"isFocused", WindowProperty::is_focused},
+    {"isFullscreen", WindowProperty::is_fullscreen},
+    {"isMaximizable", WindowProperty::is_maximizable},
+    {"isMaximized", WindowProperty::is_maximized},
+    {"isMinimizable", WindowProperty::is_minimizable},
+    {"isMinimized", WindowProperty::is_minimized},
+    {"isResizable", WindowProperty::is_resizable},
+    {"isVisible", WindowProperty::is_visible},
+}};
+
+Result<WindowProperty> allowed_window_property(std::string_view property);
 
 }  // namespace velmora::shell

@@ -24,7 +24,7 @@ TEST(ParseRequest, DecodesInvokeAndWindowMessages) {
     ASSERT_TRUE(get);
     EXPECT_EQ(std::get<WindowRequest>(*get).op, WindowOp::get);
     EXPECT_EQ(std::get<WindowRequest>(*get).label, "main");
-    EXPECT_EQ(std::get<WindowRequest>(*get).property, "isVisible");
+    EXPECT_EQ(std::get<WindowRequest>(*get).property, WindowProperty::is_visible);
 }
 
 TEST(ParseRequest, RefusesMalformedMessagesAndOperationsOutsideTheCapabilities) {
@@ -56,7 +56,11 @@ TEST(Replies, AreJsonTextsTheScriptDecodes) {
 }
 
 TEST(BridgeScript, EmbedsItsValuesAsLiteralsOnly) {
-    const std::string script = bridge_script("main", "/home/p\"x'\n/jeux/", "http://127.0.0.1:8787");
+    const std::string script =
+        bridge_script("const post = (m) => host.send(m);", "main", "/home/p\"x'\n/jeux/", "http://127.0.0.1:8787");
+    // The backend's transport line defines `post`; nothing of another engine is left.
+    EXPECT_NE(script.find("const post = (m) => host.send(m);"), std::string::npos);
+    EXPECT_EQ(script.find("webkit"), std::string::npos);
     EXPECT_NE(script.find(R"(const currentLabel = "main";)"), std::string::npos);
     EXPECT_NE(script.find(R"(installRoot: "/home/p\"x'\n/jeux/",)"), std::string::npos);
     EXPECT_NE(script.find(R"(studioOrigin: "http://127.0.0.1:8787",)"), std::string::npos);

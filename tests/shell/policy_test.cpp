@@ -56,8 +56,26 @@ TEST(WindowCapabilities, AllowExactlyTheActingAndReadingOperations) {
     EXPECT_TRUE(allowed_window_label("main"));
     EXPECT_TRUE(allowed_window_label("splashscreen"));
     for (const char* label : {"Main", "splash", "", "devtools"}) EXPECT_FALSE(allowed_window_label(label)) << label;
-    for (const char* property : {"title", "isVisible", "innerSize", "outerPosition", "scaleFactor", "isMinimized"}) {
-        EXPECT_TRUE(allowed_window_property(property)) << property;
+    const std::pair<const char*, WindowProperty> readable[] = {
+        {"title", WindowProperty::title},
+        {"isVisible", WindowProperty::is_visible},
+        {"innerSize", WindowProperty::inner_size},
+        {"outerPosition", WindowProperty::outer_position},
+        {"scaleFactor", WindowProperty::scale_factor},
+        {"isMinimized", WindowProperty::is_minimized},
+        {"isAlwaysOnTop", WindowProperty::is_always_on_top},
+    };
+    for (const auto& [property, expected] : readable) {
+        auto allowed = allowed_window_property(property);
+        ASSERT_TRUE(allowed) << property;
+        EXPECT_EQ(*allowed, expected) << property;
+    }
+    // Each property has one page name.
+    for (std::size_t i = 0; i < window_properties.size(); ++i) {
+        for (std::size_t j = i + 1; j < window_properties.size(); ++j) {
+            EXPECT_NE(window_properties[i].name, window_properties[j].name);
+            EXPECT_NE(window_properties[i].property, window_properties[j].property);
+        }
     }
     for (const char* property : {"url", "html", "", "IsVisible"})
         EXPECT_FALSE(allowed_window_property(property)) << property;

@@ -1,0 +1,83 @@
+// GTK 3 + WebKitGTK backend of the shell: the pieces its files share.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <list>
+#include <string>
+#include <string_view>
+
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject.hpp"
+
+namespace velmora::shell::gtk {
+
+class GtkBackend;
+
+struct Window {
+    GtkBackend* backend = nullptr;
+    WindowSetup setup;
+    GtkWidget* widget = nullptr;     // held by GTK's list of toplevels until destroyed
+    WebKitWebView* view = nullptr;   // held by the widget once added
+    Owned<WebKitWebView> lone_view;  // a view not yet added to its widget
+    Owned<WebKitUserContentManager> content;
+    // The view's last button press, which a drag must start from.
+    bool has_press = false;
+    guint press_button = 0;
+    gint press_x = 0;
+    gint press_y = 0;
+    guint32 press_time = 0;
+    GdkWindowState state = static_cast<GdkWindowState>(0);
+};
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend() = default;
+    ~GtkBackend() override;
+
+    Result<void> start(Host& host) override;
+    std::string_view transport() const override;
+    Result<void> create_window(const WindowSetup& setup, std::string_view bridge_script) override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> close(std::string_view label) override;
+    Result<void> minimize(std::string_view label) override;
+    Result<void> set_maximized(std::string_view label, bool maximized) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> drag(std::string_view label) override;
+    Result<nlohmann::json> read(std::string_view label, WindowProperty property) override;
+    std::string page_url(std::string_view label) override;
+    void evaluate(std::string_view label, const std::string& script) override;
+    void post(std::function<void()> task, std::chrono::milliseconds delay) override;
+    void run() override;
+    void quit() override;
+
+    Host& host() { return *host_; }
+    WebKitWebContext* context() { return context_.get(); }
+    WebKitSettings* view_settings() { return view_settings_.get(); }
+    bool automation() const { return automation_; }
+    std::list<Window>& windows() { return windows_; }
+    Window* find(std::string_view label);
+    // Drops the entry of a destroyed widget and tells the host.
+    void forget(GtkWidget* widget);
+
+private:
+    Host* host_ = nullptr;
+    Owned<WebKitWebContext> context_;
+    Owned<WebKitSettings> view_settings_;
+    Owned<GMainLoop, g_main_loop_unref> loop_;
+    std::list<Window> windows_;  // creation order; UI thread only
+    bool automation_ = false;
+};
+
+// webview.cpp: the window's view with its bridge, navigation rules and dialogs.
+Result<void> make_view(Window& window, std::string_view bridge_script);
+// scheme.cpp: answers requests of the application scheme.
+void register_app_scheme(GtkBackend& backend);
+// dialogs.cpp: the page's alerts in the launcher's own dialog.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
+// icons.cpp: the program's icon in every size, for all its windows.
+void set_default_icons();
+
+}  // namespace velmora::shell::gtk

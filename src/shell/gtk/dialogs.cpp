@@ -1,0 +1,41 @@
+// The page's alerts in the launcher's own dialog.
+#include <string>
+
+#include "core/settings.hpp"
+#include "shell/gtk/backend_gtk.hpp"
+
+namespace velmora::shell::gtk {
+namespace {
+
+void on_alert_answered(GtkDialog* box, gint, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+}  // namespace
+
+// The page's alerts in the launcher's own dress: its name as the title and an "OK"
+// button, instead of the engine's dialog titled with the page's address. Sessions driven
+// by WebDriver keep the engine's dialog, which the driver answers.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT ||
+        webkit_web_view_is_controlled_by_automation(view)) {
+        return FALSE;
+    }
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), std::string(settings::product_name).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // Answered later: the page waits for the dialog without the loop being nested.
+    g_signal_connect(box, "response", G_CALLBACK(on_alert_answered), webkit_script_dialog_ref(dialog));
+    gtk_widget_show(box);
+    return TRUE;
+}
+
+}  // namespace velmora::shell::gtk

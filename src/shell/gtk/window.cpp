@@ -1,0 +1,204 @@
+// Top-level windows: creation from a WindowSetup, the acting primitives and the readable
+// properties.
+#include <string>
+
+#include "shell/gtk/backend_gtk.hpp"
+
+namespace velmora::shell::gtk {
+namespace {
+
+nlohmann::json size_json(int width, int height, int scale) {
+    return {{"width", width * scale}, {"height", height * scale}};
+}
+
+nlohmann::json position_json(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
+
+Error no_window(std::string_view label) { return fail("window `" + std::string(label) + "` not found"); }
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->has_press = true;
+    window->press_button = event->button;
+    window->press_x = static_cast<gint>(event->x_root);
+    window->press_y = static_cast<gint>(event->y_root);
+    window->press_time = event->time;
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Window*>(data)->state = event->new_window_state;
+    return FALSE;
+}
+
+void on_window_destroyed(GtkWidget* widget, gpointer data) { static_cast<GtkBackend*>(data)->forget(widget); }
+
+}  // namespace
+
+Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_view bridge_script) {
+    Window& window = windows_.emplace_back();
+    window.backend = this;
+    window.setup = setup;
+    if (auto made = make_view(window, bridge_script); !made) return made;
+
+    window.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window.widget == nullptr) return fail("cannot create window `" + setup.label + "`");
+    GtkWindow* gtk_window = GTK_WINDOW(window.widget);
+    gtk_window_set_title(gtk_window, setup.title.c_str());
+    gtk_window_set_default_size(gtk_window, setup.width, setup.height);
+    gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(gtk_window, setup.decorated);
+    gtk_window_set_keep_above(gtk_window, setup.keep_above);
+    gtk_window_set_role(gtk_window, setup.label.c_str());
+    if (setup.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window.widget);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window.widget, visual);
+        gtk_widget_set_app_paintable(window.widget, TRUE);
+        const GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(window.view, &clear);
+    }
+
+    g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
+    g_signal_connect(window.widget, "window-state-event", G_CALLBACK(on_window_state), &window);
+    g_signal_connect(window.widget, "destroy", G_CALLBACK(on_window_destroyed), this);
+
+    gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
+    window.lone_view.reset();  // the widget holds the view from here on
+    gtk_widget_show(GTK_WIDGET(window.view));
+    webkit_web_view_load_uri(window.view, app_url(setup.page).c_str());
+    if (setup.visible) gtk_widget_show(window.widget);
+    return {};
+}
+
+Result<void> GtkBackend::show(std::string_view label) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    gtk_widget_show(window->widget);
+    gtk_window_present(GTK_WINDOW(window->widget));
+    return {};
+}
+
+Result<void> GtkBackend::hide(std::string_view label) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    gtk_widget_hide(window->widget);
+    return {};
+}
+
+Result<void> GtkBackend::close(std::string_view label) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    gtk_widget_destroy(window->widget);
+    return {};
+}
+
+Result<void> GtkBackend::minimize(std::string_view label) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    gtk_window_iconify(GTK_WINDOW(window->widget));
+    return {};
+}
+
+Result<void> GtkBackend::set_maximized(std::string_view label, bool maximized) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    if (maximized) {
+        gtk_window_maximize(GTK_WINDOW(window->widget));
+    } else {
+        gtk_window_unmaximize(GTK_WINDOW(window->widget));
+    }
+    return {};
+}
+
+Result<void> GtkBackend::focus(std::string_view label) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    gtk_window_present(GTK_WINDOW(window->widget));
+    return {};
+}
+
+Result<void> GtkBackend::drag(std::string_view label) {
+    Window* window = find(label);
+    if (window == nullptr) return no_window(label);
+    if (!window->has_press) return fail("no pointer press to move the window from");
+    gtk_window_begin_move_drag(GTK_WINDOW(window->widget), static_cast<gint>(window->press_button), window->press_x,
+                               window->press_y, window->press_time);
+    return {};
+}
+
+Result<nlohmann::json> GtkBackend::read(std::string_view label, WindowProperty property) {
+    Window* found = find(label);
+    if (found == nullptr) return no_window(label);
+    Window& window = *found;
+    GtkWindow* gtk_window = GTK_WINDOW(window.widget);
+    const int scale = gtk_widget_get_scale_factor(window.widget);
+    GdkWindow* gdk_window = gtk_widget_get_window(window.widget);
+    const bool realized = gdk_window != nullptr && gtk_widget_get_realized(window.widget);
+    const auto has_state = [&](GdkWindowState flag) { return (window.state & flag) != 0; };
+
+    switch (property) {
+        case WindowProperty::title:
+            return nlohmann::json(gtk_window_get_title(gtk_window));
+        case WindowProperty::theme: {
+            gboolean dark = FALSE;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+            return nlohmann::json(dark ? "dark" : "light");
+        }
+        case WindowProperty::scale_factor:
+            return nlohmann::json(scale);
+        case WindowProperty::outer_size:
+            if (realized) {
+                GdkRectangle frame;
+                gdk_window_get_frame_extents(gdk_window, &frame);
+                return size_json(frame.width, frame.height, scale);
+            }
+            [[fallthrough]];
+        case WindowProperty::inner_size: {
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(gtk_window, &width, &height);
+            return size_json(width, height, scale);
+        }
+        case WindowProperty::inner_position:
+        case WindowProperty::outer_position: {
+            int x = 0;
+            int y = 0;
+            if (!realized) {
+                gtk_window_get_position(gtk_window, &x, &y);
+            } else if (property == WindowProperty::outer_position) {
+                GdkRectangle frame;
+                gdk_window_get_frame_extents(gdk_window, &frame);
+                x = frame.x;
+                y = frame.y;
+            } else {
+                gdk_window_get_origin(gdk_window, &x, &y);
+            }
+            return position_json(x, y, scale);
+        }
+        case WindowProperty::is_always_on_top:
+            return nlohmann::json(window.setup.keep_above || has_state(GDK_WINDOW_STATE_ABOVE));
+        case WindowProperty::is_closable:
+            return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(gtk_window)));
+        case WindowProperty::is_decorated:
+            return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(gtk_window)));
+        case WindowProperty::is_enabled:
+            return nlohmann::json(static_cast<bool>(gtk_widget_get_sensitive(window.widget)));
+        case WindowProperty::is_focused:
+            return nlohmann::json(static_cast<bool>(gtk_window_has_toplevel_focus(gtk_window)));
+        case WindowProperty::is_fullscreen:
+            return nlohmann::json(has_state(GDK_WINDOW_STATE_FULLSCREEN));
+        case WindowProperty::is_maximizable:
+        case WindowProperty::is_resizable:
+            return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(gtk_window)));
+        case WindowProperty::is_maximized:
+            return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(gtk_window)));
+        case WindowProperty::is_minimizable:
+            return nlohmann::json(true);
+        case WindowProperty::is_minimized:
+            return nlohmann::json(has_state(GDK_WINDOW_STATE_ICONIFIED));
+        case WindowProperty::is_visible:
+            return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(window.widget)));
+    }
+    return fail("window property cannot be read");
+}
+
+}  // namespace velmora::shell::gtk
