@@ -2,8 +2,18 @@
 // against replacement, and the texts of what cannot be made.
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <functional>
 
 #include <filesystem>
 #include <optional>
@@ -120,6 +130,67 @@ TEST(ContainedFolder, WhatCannotBeMadeFailsWithTheSystemText) {
     const auto missing = ContainedFolder::open((temp.path() / "missing").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+// Without openat2 (older kernels, some sandboxes) the folder is walked level by level:
+// every write still stays inside, and a link at a folder level is refused. Runs in a child
+// whose seccomp filter answers openat2 with ENOSYS.
+TEST(ContainedFolder, StaysInsideWithoutOpenat2) {
+    TempDir temp;
+    const fs::path inside = temp.path() / "inside";
+    const fs::path outside = temp.path() / "outside";
+    fs::create_directories(inside / "real");
+    fs::create_directories(outside);
+    write_file(outside / "target.txt", "untouched");
+    fs::create_directory_symlink(outside, inside / "saves");
+    fs::create_directory_symlink("real", inside / "alias");
+    fs::create_symlink(outside / "target.txt", inside / "config.ini");
+
+    const std::function<bool(ContainedFolder&)> checks[] = {
+        [](ContainedFolder& folder) { return static_cast<bool>(folder.write_file("new/deep/file.txt", "deep")); },
+        [](ContainedFolder& folder) { return static_cast<bool>(folder.write_file("real/file.txt", "real")); },
+        [](ContainedFolder& folder) { return static_cast<bool>(folder.write_file("config.ini", "replaced")); },
+        [](ContainedFolder& folder) {
+            const auto refused = folder.write_file("saves/evil.txt", "evil");
+            return !refused && refused.error().text == "\"saves\" is a link that leads outside the install folder";
+        },
+        [](ContainedFolder& folder) {
+            const auto refused = folder.create_folders("saves/deeper");
+            return !refused && refused.error().text == "\"saves\" is a link that leads outside the install folder";
+        },
+        [](ContainedFolder& folder) { return !folder.write_file("alias/file.txt", "x"); },
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(100);
+        }
+        if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) ::_exit(101);
+        auto folder = ContainedFolder::open(inside.string());
+        if (!folder) ::_exit(102);
+        for (std::size_t i = 0; i < std::size(checks); ++i) {
+            if (!checks[i](*folder)) ::_exit(static_cast<int>(i) + 1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the first check that failed, counted from 1 (100+: set-up)";
+    EXPECT_EQ(read_file(inside / "new" / "deep" / "file.txt"), "deep");
+    EXPECT_EQ(read_file(inside / "real" / "file.txt"), "real");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(inside / "config.ini")));
+    EXPECT_EQ(read_file(outside / "target.txt"), "untouched");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
 }
 
 }  // namespace

@@ -45,6 +45,47 @@ std::uint32_t process_umask() {
     return mask;
 }
 
+// Kernels before 5.6 and some sandboxes have no openat2: walk the levels one by one
+// without following any link, which refuses links that stay inside as well. EXDEV for a
+// level that is a link, as openat2 answers for one that leads out.
+int open_by_walk(int root, const std::string& relative, int flags, mode_t mode) {
+    auto link_is_there = [](int dir, const std::string& level) {
+        struct stat info {};
+        return ::fstatat(dir, level.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+    };
+    int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (dir >= 0) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string level = relative.substr(start, slash - start);
+        const bool last = slash == std::string::npos;
+        const int level_flags = last ? flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? O_NOFOLLOW : 0)
+                                     : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir, level.c_str(), level_flags, mode);
+        int error = errno;
+        if (fd < 0 && (error == ENOTDIR || error == ELOOP) && (!last || (flags & O_PATH) != 0) &&
+            link_is_there(dir, level)) {
+            error = EXDEV;
+        }
+        if (fd >= 0 && last && (flags & O_PATH) != 0) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+                ::close(fd);
+                fd = -1;
+                error = EXDEV;
+            }
+        }
+        ::close(dir);
+        if (last || fd < 0) {
+            errno = error;
+            return fd;
+        }
+        dir = fd;
+        start = slash + 1;
+    }
+    return -1;
+}
+
 // Resolves `relative` beneath `root`: links are followed only while they stay inside, and
 // /proc-style magic links never. EXDEV tells a level that leads out.
 int open_beneath(int root, const std::string& relative, int flags, mode_t mode = 0) {
@@ -54,7 +95,10 @@ int open_beneath(int root, const std::string& relative, int flags, mode_t mode =
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     for (;;) {
         const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+        if (fd >= 0 || errno != EINTR) {
+            if (fd < 0 && errno == ENOSYS) return open_by_walk(root, relative, flags, mode);
+            return static_cast<int>(fd);
+        }
     }
 }
 
