@@ -77,6 +77,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string_view trim_http_whitespace(std::string_view text) {
+    const auto http_whitespace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && http_whitespace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && http_whitespace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

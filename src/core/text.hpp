@@ -9,6 +9,10 @@ namespace velmora {
 // UTF-8 text; inner characters are untouched. Invalid UTF-8 at an end is kept.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Removes HTTP whitespace (space, tab, CR, LF) from both ends: header values, media-type
+// parameters and the proxy variables.
+std::string_view trim_http_whitespace(std::string_view text);
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

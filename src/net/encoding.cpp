@@ -102,12 +102,6 @@ bool quoted_string_char(char c) {
     return u == '\t' || (u >= 0x20 && u <= 0x7E) || u >= 0x80;
 }
 
-std::string_view trim_http(std::string_view s) {
-    while (!s.empty() && http_whitespace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && http_whitespace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 struct SingleByteTable {
     std::string_view name;
     std::array<char16_t, 128> high;
@@ -532,7 +526,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    const std::string key = ascii_lowercase(trim_http(label));
+    const std::string key = ascii_lowercase(trim_http_whitespace(label));
     for (const auto& e : encodings())
         for (auto l : e.labels)
             if (l == key) return e.name;
@@ -540,12 +534,12 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
 }
 
 std::optional<std::string> charset_parameter(std::string_view content_type) {
-    const std::string_view s = trim_http(content_type);
+    const std::string_view s = trim_http_whitespace(content_type);
     std::size_t pos = s.find('/');
     if (pos == std::string_view::npos || !token(s.substr(0, pos))) return std::nullopt;
     ++pos;
     std::size_t end = std::min(s.find(';', pos), s.size());
-    if (!token(trim_http(s.substr(pos, end - pos)))) return std::nullopt;
+    if (!token(trim_http_whitespace(s.substr(pos, end - pos)))) return std::nullopt;
     pos = end;
     while (pos < s.size()) {
         ++pos;  // the ';'
@@ -578,7 +572,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
             while (pos < s.size() && s[pos] != ';') ++pos;
         } else {
             const std::size_t value_end = std::min(s.find(';', pos), s.size());
-            value = std::string(trim_http(s.substr(pos, value_end - pos)));
+            value = std::string(trim_http_whitespace(s.substr(pos, value_end - pos)));
             pos = value_end;
             if (value.empty()) continue;
         }

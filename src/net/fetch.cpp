@@ -1,4 +1,5 @@
 #include "net/fetch.hpp"
+
 #include "core/text.hpp"
 
 #include <curl/curl.h>
@@ -20,6 +21,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int max_redirects = 10;
+// Header and trailer lines of one response, together: libcurl keeps every line it is
+// given, so a server that never ends its trailer would otherwise grow memory without end.
+constexpr std::size_t max_header_bytes = std::size_t{256} << 10;
 
 std::string for_url(std::string_view kind, const Url& url) {
     return std::string(kind) + " for url (" + url.serialize() + ")";
@@ -34,13 +38,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The state of one request (one hop of a redirect chain), shared with libcurl's callbacks.
 struct Exchange {
     Exchange(BodySink& s, const FetchOptions& o, const Url& u) : sink(s), options(o), url(u) {}
@@ -52,6 +49,7 @@ struct Exchange {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     bool head_done = false;
+    std::size_t header_bytes = 0;
     std::optional<Url> redirect;
     std::optional<Error> sink_error;
     bool head_timed_out = false;
@@ -96,8 +94,10 @@ struct Exchange {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (exchange.head_done) return n;  // trailers of a chunked body
-    const std::string_view line = trim(std::string_view(data, n));
+    exchange.header_bytes += n;
+    if (exchange.header_bytes > max_header_bytes) return 0;  // the head or body error, by where it stopped
+    if (exchange.head_done) return n;                        // trailers of a chunked body
+    const std::string_view line = trim_http_whitespace(std::string_view(data, n));
     if (line.substr(0, 5) == "HTTP/") {
         // A new head begins (after a 1xx interim response, the final one follows).
         exchange.headers.clear();
@@ -113,8 +113,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!line.empty()) {
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            exchange.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                          std::string(trim(line.substr(colon + 1))));
+            exchange.headers.emplace_back(std::string(trim_http_whitespace(line.substr(0, colon))),
+                                          std::string(trim_http_whitespace(line.substr(colon + 1))));
         return n;
     }
     if (exchange.status >= 100 && exchange.status < 200) return n;
@@ -165,6 +165,24 @@ struct CurlDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Sets libcurl options and remembers the first one refused: a request must never go out
+// other than it was asked for (say, past its proxy because the proxy was refused).
+class CurlOptions {
+public:
+    explicit CurlOptions(CURL* curl) : curl_(curl) {}
+
+    template <class Value>
+    CurlOptions& set(CURLoption option, Value value) {
+        if (refused_ == CURLE_OK) refused_ = curl_easy_setopt(curl_, option, value);
+        return *this;
+    }
+    bool all_taken() const { return refused_ == CURLE_OK; }
+
+private:
+    CURL* curl_;
+    CURLcode refused_ = CURLE_OK;
+};
+
 // The address as libcurl gets it: serialized, without fragment or credentials (the
 // request carries no authentication).
 std::string request_target(Url url) {
@@ -188,48 +206,52 @@ Result<ResponseHead> fetch(std::string_view address, BodySink& sink, const Fetch
     // Accept is the one header of our own; libcurl's obsolete Proxy-Connection header is
     // removed, from requests sent to a proxy and from CONNECT alike.
     std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Accept: */*"));
-    if (headers) curl_slist_append(headers.get(), "Proxy-Connection:");
+    if (headers && curl_slist_append(headers.get(), "Proxy-Connection:") == nullptr) headers.reset();
     std::unique_ptr<curl_slist, CurlDeleter> proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"));
     if (!headers || !proxy_headers) return fail(for_url("error sending request", url));
     CURL* curl = handle.get();
     const std::string extra_ca = settings::test_build ? options.extra_ca_file : std::string();
 
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxy_headers.get());
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, so that each hop gets its own proxy decision.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    CurlOptions setup(curl);
+    setup.set(CURLOPT_NOSIGNAL, 1L)
+        .set(CURLOPT_HTTPGET, 1L)
+        .set(CURLOPT_HTTPHEADER, headers.get())
+        .set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE))
+        .set(CURLOPT_PROXYHEADER, proxy_headers.get())
+        .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        // Redirects are followed here, so that each hop gets its own proxy decision.
+        .set(CURLOPT_FOLLOWLOCATION, 0L)
+        .set(CURLOPT_PATH_AS_IS, 1L)
+        .set(CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds)
+        .set(CURLOPT_NOPROXY, "")
+        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .set(CURLOPT_HEADERFUNCTION, &on_header)
+        .set(CURLOPT_WRITEFUNCTION, &on_body)
+        .set(CURLOPT_NOPROGRESS, 0L)
+        .set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     if (!extra_ca.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &extra_ca);
+        setup.set(CURLOPT_CA_CACHE_TIMEOUT, 0L)
+            .set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca)
+            .set(CURLOPT_SSL_CTX_DATA, &extra_ca);
     }
+    if (!setup.all_taken()) return fail(for_url("error sending request", url));
 
     const ProxySettings proxies = current_proxy_settings();
     for (int redirects = 0;;) {
         Exchange exchange(sink, options, url);
         const std::string target = request_target(url);
         const std::string proxy = proxy_for(url, proxies);
-        curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+        CurlOptions hop(curl);
+        hop.set(CURLOPT_URL, target.c_str())
+            .set(CURLOPT_PROXY, proxy.c_str())
+            .set(CURLOPT_HEADERDATA, &exchange)
+            .set(CURLOPT_WRITEDATA, &exchange)
+            .set(CURLOPT_XFERINFODATA, &exchange);
+        if (!hop.all_taken()) return fail(for_url("error sending request", url));
 
         const CURLcode code = curl_easy_perform(curl);
 

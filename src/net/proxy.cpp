@@ -8,16 +8,10 @@
 namespace velmora::net {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string variable(GetEnv getenv_function, const char* lower_name, const char* upper_name) {
     for (const char* name : {lower_name, upper_name}) {
         const char* value = getenv_function(name);
-        if (value != nullptr && !trim(value).empty()) return std::string(trim(value));
+        if (value != nullptr && !trim_http_whitespace(value).empty()) return std::string(trim_http_whitespace(value));
     }
     return {};
 }
@@ -114,7 +108,7 @@ bool bypasses_proxy(std::string_view no_proxy, const Url& url) {
     while (start <= no_proxy.size()) {
         std::size_t end = no_proxy.find(',', start);
         if (end == std::string_view::npos) end = no_proxy.size();
-        const std::string_view entry = trim(no_proxy.substr(start, end - start));
+        const std::string_view entry = trim_http_whitespace(no_proxy.substr(start, end - start));
         if (!entry.empty() && entry_matches(entry, url, host, host_ip)) return true;
         start = end + 1;
     }

@@ -42,6 +42,22 @@ TEST(TrimUnicodeWhitespace, RemovesEveryWhiteSpaceCodePointAtBothEnds) {
     }
 }
 
+TEST(TrimHttpWhitespace, RemovesSpaceTabCarriageReturnAndLineFeedOnly) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {" \t\r\ntext/html; charset=utf-8\r\n", "text/html; charset=utf-8"},
+        {"a \t b", "a \t b"},
+        {"\v\fx\v", "\v\fx\v"},  // not HTTP whitespace
+        {"\xC2\xA0x", "\xC2\xA0x"},
+        {" \r\n\t", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_http_whitespace(c.input), c.expected) << c.input;
+}
+
 TEST(IsValidUtf8, AcceptsWellFormedAndRefusesMalformed) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x9A\x80"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -257,6 +258,58 @@ TEST(Fetch, DocumentsAreBounded) {
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().text, "response body too large: more than 1999 bytes");
     }
+}
+
+// Trailer lines after the last chunk count with the head against one bound: a server that
+// never ends its trailer is cut off early with the body error, not left to fill memory.
+TEST(Fetch, TrailersAreBoundedWithTheHead) {
+    constexpr std::size_t endless = std::size_t{256} << 20;
+    struct Case {
+        std::size_t trailer_bytes;
+        std::string error;
+    };
+    const Case cases[] = {{3 * 1024, ""}, {endless, "request or response body error"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trailer_bytes);
+        std::atomic<std::size_t> sent{0};
+        RawServer server([&](int fd, const std::string&) {
+            test::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n");
+            const std::string line = "X-Trailer: " + std::string(1011, 't') + "\r\n";
+            while (sent < c.trailer_bytes && test::send_all(fd, line)) sent += line.size();
+            if (sent >= c.trailer_bytes) test::send_all(fd, "\r\n");
+            test::wait_for_close(fd);
+        });
+        RecordingSink sink;
+        FetchOptions options = quick_options();
+        options.stall_timeout_seconds = 60;  // trailers do not count as body data
+        auto head = fetch(server.url("/t"), sink, options);
+        EXPECT_EQ(sink.body, "hello");
+        if (c.error.empty()) {
+            EXPECT_TRUE(head) << head.error().text;
+        } else {
+            ASSERT_FALSE(head);
+            EXPECT_EQ(head.error().text, c.error);
+            EXPECT_LT(sent.load(), endless / 8) << "the client read on";
+        }
+    }
+}
+
+// An option libcurl refuses must end the call: an over-long proxy address (libcurl takes
+// at most 8 MB) must not quietly send the request without its proxy.
+TEST(Fetch, RefusedOptionsFailClosed) {
+    Served server;
+    server->Get("/doc",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    server.start();
+    // The upper-case spelling: libcurl's own fallback reads only the lower-case one for http,
+    // so a refused proxy would mean a direct connection.
+    test::EnvOverride env({{"http_proxy", std::nullopt},
+                           {"HTTP_PROXY", "http://" + std::string(9'000'000, 'p') + ":8080"},
+                           {"all_proxy", std::nullopt},
+                           {"ALL_PROXY", std::nullopt},
+                           {"no_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt}});
+    EXPECT_EQ(error_of(server.url("/doc")), "error sending request for url (" + server.url("/doc") + ")");
 }
 
 TEST(Fetch, ConcurrentCallsUseSeparateConnections) {

@@ -75,6 +75,8 @@ TEST(Proxy, EnvironmentWinsAndLowerCaseComesFirst) {
         {{{"HTTP_PROXY", "upper:1"}}, std::nullopt, "http://upper:1", ""},
         {{{"http_proxy", "lower:1"}, {"HTTP_PROXY", "upper:1"}}, std::nullopt, "http://lower:1", ""},
         {{{"http_proxy", " "}, {"HTTP_PROXY", "upper:1"}}, std::nullopt, "http://upper:1", ""},
+        {{{"http_proxy", "\t lower:1\r\n"}}, std::nullopt, "http://lower:1", ""},  // a line end pasted in
+        {{{"http_proxy", "\r\n"}, {"HTTP_PROXY", "upper:1"}}, std::nullopt, "http://upper:1", ""},
         {{{"HTTPS_PROXY", "https://secure:3"}}, std::nullopt, "", "https://secure:3"},
         {{{"ALL_PROXY", "socks5h://all:9"}}, std::nullopt, "socks5h://all:9", "socks5h://all:9"},
         {{{"all_proxy", "all:9"}, {"https_proxy", "s:3"}}, std::nullopt, "http://all:9", "http://s:3"},
