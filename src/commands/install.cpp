@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_paths.hpp"
+#include "commands/install_room.hpp"
 #include "commands/install_unpack.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -32,23 +33,32 @@ Result<void> ArchiveDownload::on_body(std::span<const std::byte> piece) {
     return {};
 }
 
+Result<std::span<const std::byte>> ArchiveDownload::finish() {
+    if (auto finished = buffer_.finish(); !finished) return finished.error();
+    return buffer_.bytes();
+}
+
 Result<std::string> install_game(const Context& ctx, std::string_view url, std::string_view dest_path,
                                  std::string_view version) {
     ArchiveDownload download(ctx.events);
     if (auto fetched = net::fetch(url, download, ctx.fetch); !fetched) return fetched.error();
+    const auto body = download.finish();
+    if (!body) return body.error();
 
-    // Only with the whole body in memory does the disk come into play.
+    // Only with the whole body downloaded does the install folder come into play.
     const std::string path(dest_path);
     if (auto prepared = prepare_install_folder(path); !prepared) return prepared.error();
-    auto archive = zip::Archive::open(download.buffer().bytes());
+    auto archive = zip::Archive::open(*body);
     if (!archive) return archive.error();
     // Every write below, the stamp included, stays beneath the install folder.
     auto folder = platform::ContainedFolder::open(path);
     if (!folder) return folder.error();
+    const std::string_view stamp_text = trim_unicode_whitespace(version);
+    if (auto room = check_room(*archive, path, stamp_text.size()); !room) return room.error();
     if (auto unpacked = unpack_archive(*archive, *folder); !unpacked) return unpacked.error();
 
     // The stamp goes last, so a failed installation never records its version.
-    if (auto stamped = folder->write_file(stamp_name, trim_unicode_whitespace(version)); !stamped) {
+    if (auto stamped = folder->write_file(stamp_name, stamp_text); !stamped) {
         return stamped.error();
     }
     return std::string("Installation terminée");

@@ -1,9 +1,16 @@
 // install_game against a real HTTP server on 127.0.0.1 and real folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +22,10 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/install_download.hpp"
+#include "net/servers.hpp"
 #include "support/served.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/writer/zip_writer.hpp"
 
@@ -594,6 +604,264 @@ TEST_F(InstallGame, ManySmallEntriesComeOutWholeInArchiveOrder) {
     EXPECT_TRUE(fs::exists(dest_ / "damaged.bin"));
     EXPECT_FALSE(fs::exists(dest_ / "late"));
     EXPECT_FALSE(fs::exists(dest_ / ".version"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- archives past the memory budget ---------------------------------------------------
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string text(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : text) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return text;
+}
+
+// Every regular file under `root`, by relative path, with its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        if (item.is_regular_file()) files[fs::relative(item.path(), root).generic_string()] = read_file(item.path());
+    }
+    return files;
+}
+
+// The same installs with a budget far below the archives: each body continues in an
+// unnamed file in the cache folder.
+class InstallGameSpilled : public InstallGame {
+protected:
+    static constexpr std::size_t budget = 64 * 1024;
+    fs::path cache_ = temp_.path() / "cache";
+    fs::path spill_folder_ = cache_ / "velmora-launcher";
+    velmora::test::EnvOverride env_{{"VELMORA_MEMORY_BUDGET", std::to_string(budget)},
+                                    {"XDG_CACHE_HOME", cache_.string()}};
+};
+
+TEST_F(InstallGameSpilled, ArchiveThreeTimesTheBudgetInstallsAsFromMemory) {
+    studio_.put("game.zip", make_zip({{"game.exe", noise(100000, 1)},
+                                      {"data/", ""},
+                                      {"data/level.pak", noise(90000, 2)},
+                                      {"readme.txt", "hi"}}));
+    const fs::path held = temp_.path() / "held";
+    {
+        velmora::test::EnvOverride unlimited({{"VELMORA_MEMORY_BUDGET", "1000000000"}});
+        RecordingSink sink;
+        Context ctx{sink, temp_.root()};
+        ASSERT_TRUE(install_game(ctx, studio_.url("/fixed/game.zip"), held.string(), "1.0"));
+        expect_full_progress(sink.percents());
+        EXPECT_FALSE(fs::exists(cache_));  // never needed
+    }
+    const auto result = install("/fixed/game.zip");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, done_text);
+    expect_full_progress(sink_.percents());
+    EXPECT_GT(sink_.percents().size(), 3u);
+    EXPECT_TRUE(tree_of(dest_) == tree_of(held));
+    EXPECT_EQ(tree_of(dest_).size(), 4u);  // three entries and the stamp
+    EXPECT_TRUE(fs::is_directory(spill_folder_));
+    EXPECT_TRUE(fs::is_empty(spill_folder_));
+}
+
+// The download itself cannot tell the two apart: the same pieces give the same events and
+// the same bytes.
+TEST(ArchiveDownload, SameEventsAndBytesHeldOrSpilled) {
+    TempDir temp;
+    const std::string body = noise(300000, 7);
+    std::vector<std::vector<double>> events;
+    std::vector<std::string> bodies;
+    for (const std::uint64_t memory : {std::uint64_t{1} << 30, std::uint64_t{50000}}) {
+        velmora::platform::ArchiveBufferLimits limits;
+        limits.memory_bytes = memory;
+        limits.spill_folder = temp.root();
+        RecordingSink sink;
+        velmora::commands::ArchiveDownload download(sink, limits);
+        velmora::net::ResponseHead head;
+        head.content_length = body.size();
+        ASSERT_TRUE(download.on_head(head));
+        for (std::size_t offset = 0, n = 1; offset < body.size(); offset += n, n = n * 3 + 1) {
+            const std::string_view piece = std::string_view(body).substr(offset, n);
+            ASSERT_TRUE(download.on_body(std::as_bytes(std::span(piece.data(), piece.size()))));
+        }
+        EXPECT_EQ(download.buffer().spilled(), memory < body.size());
+        const auto bytes = download.finish();
+        ASSERT_TRUE(bytes) << bytes.error().text;
+        bodies.emplace_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        events.push_back(sink.percents());
+    }
+    EXPECT_EQ(events[0], events[1]);
+    expect_full_progress(events[0]);
+    EXPECT_TRUE(bodies[0] == body);
+    EXPECT_TRUE(bodies[1] == body);
+}
+
+TEST_F(InstallGameSpilled, FailuresKeepTheirTextsAndWhatIsLeftOnDisk) {
+    const std::string large = noise(5u << 19, 3);
+    studio_.put("big.zip", make_zip({{"big.bin", noise(400000, 4)}}));
+    studio_.put("bad.zip", make_zip({{"large.bin", large},
+                                     {"damaged.bin", std::string(3u << 20, 'd'), std::nullopt, false, true},
+                                     {"after.txt", "after"}}));
+    const struct {
+        std::string path;
+        std::string error;
+        std::vector<std::string> left;  // in the install folder; nullopt-like "-" for no folder at all
+    } cases[] = {
+        {"/broken/big.zip", "request or response body error", {"-"}},
+        {"/missing", std::string(no_eocd), {}},
+        {"/fixed/bad.zip", "Invalid checksum", {"damaged.bin", "large.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(temp_.path() / "root");
+        const auto result = install(c.path);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, c.error);
+        if (c.left == std::vector<std::string>{"-"}) {
+            EXPECT_FALSE(fs::exists(temp_.path() / "root"));
+        } else {
+            std::vector<std::string> names;
+            for (const auto& [name, content] : tree_of(dest_)) names.push_back(name);
+            EXPECT_EQ(names, c.left);
+        }
+        EXPECT_TRUE(fs::is_empty(spill_folder_));
+    }
+    EXPECT_TRUE(read_file(dest_ / "large.bin") == large);
+}
+
+// Where the cache folder cannot be made, or its file system fills while the body spills,
+// the call fails with the system's text and the install folder is never touched.
+TEST_F(InstallGameSpilled, SpillFailuresAreSystemTextsBeforeAnyUnpacking) {
+    studio_.put("big.zip", make_zip({{"big.bin", noise(3u << 20, 5)}}));
+    write_file(temp_.path() / "plain-file", "x");
+    {
+        velmora::test::EnvOverride blocked({{"XDG_CACHE_HOME", (temp_.path() / "plain-file" / "cache").string()}});
+        const auto result = install("/fixed/big.zip");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, "Not a directory (os error 20)");
+        EXPECT_FALSE(fs::exists(temp_.path() / "root"));
+    }
+    velmora::test::SmallTmpfs small(std::uint64_t{1} << 20);
+    if (!small.mounted()) GTEST_SKIP() << small.reason();
+    velmora::test::EnvOverride full({{"XDG_CACHE_HOME", small.path().string()}});
+    const auto result = install("/fixed/big.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(temp_.path() / "root"));
+    EXPECT_EQ(small.used_bytes(), 0u);
+}
+
+// A launcher killed while an archive spills leaves nothing behind: the file never had a
+// name, and the system frees it with the process.
+TEST(InstallGameKilled, MidDownloadLeavesNoFile) {
+    velmora::test::SmallTmpfs cache(std::uint64_t{64} << 20);
+    if (!cache.mounted()) GTEST_SKIP() << cache.reason();
+    TempDir temp;
+    const std::string body = make_zip({{"big.bin", noise(4u << 20, 6)}});
+    // Half the body, then silence until the client goes.
+    velmora::test::RawServer server([&](int fd, const std::string&) {
+        velmora::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        velmora::test::send_all(fd, std::string_view(body).substr(0, body.size() / 2));
+        velmora::test::wait_for_close(fd);
+    });
+
+    const fs::path dest = temp.path() / "root" / "Game";
+    const std::string args =
+        R"({"url":")" + server.url("/hold.zip") + R"(","destPath":")" + dest.string() + R"(","version":"1.0"})";
+    std::vector<std::string> env_text = {"XDG_CACHE_HOME=" + cache.path().string(), "VELMORA_MEMORY_BUDGET=4096",
+                                         "HOME=" + temp.path().string()};
+    std::vector<char*> envp;
+    for (std::string& item : env_text) envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::string arg0 = VELMORA_INVOKE_PATH, command = "install_game";
+    std::vector<char*> argv = {arg0.data(), command.data(), const_cast<char*>(args.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = (temp.path() / "invoke.out").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+
+    // Wait (bounded) until the spill file holds a good part of the half body, then kill.
+    const fs::path spill = cache.path() / "velmora-launcher";
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool spilling = false;
+    for (int round = 0; round < 6000 && !spilling; ++round) {
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator(fds, error)) {
+            const std::string target = fs::read_symlink(fd.path(), error).string();
+            if (!error && target.rfind(spill.string() + "/", 0) == 0) spilling = true;
+        }
+        spilling = spilling && cache.used_bytes() >= (std::uint64_t{1} << 20);
+        if (!spilling) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(spilling) << "the download never spilled: " << read_file(output);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(fs::is_empty(spill));
+    EXPECT_EQ(cache.used_bytes(), 0u);
+    EXPECT_FALSE(fs::exists(temp.path() / "root"));
+}
+
+// ---- room on disk before unpacking -----------------------------------------------------
+
+// The install folder on an 8 MiB file system of its own.
+class InstallGameRoom : public InstallGame {
+protected:
+    void SetUp() override {
+        InstallGame::SetUp();
+        if (!disk_.mounted()) GTEST_SKIP() << disk_.reason();
+    }
+    velmora::Result<std::string> install_to(const fs::path& dest, const std::string& path, const std::string& version) {
+        return install_game(ctx_, studio_.url(path), dest.string(), version);
+    }
+
+    velmora::test::SmallTmpfs disk_{std::uint64_t{8} << 20};
+};
+
+TEST_F(InstallGameRoom, UpdateThatDoesNotFitWritesNothing) {
+    const std::string common_v1 = noise(1u << 20, 1);
+    studio_.put("v1.zip", make_zip({{"common.bin", common_v1}, {"old.txt", "old"}}));
+    // Written first, then a replacement that grows by 1 MiB, then 7 MiB of new data.
+    studio_.put("v2.zip", make_zip({{"first.txt", "new first"},
+                                    {"common.bin", noise(2u << 20, 2)},
+                                    {"big/", ""},
+                                    {"big/big.bin", noise(7u << 20, 3)}}));
+    const fs::path game = disk_.path() / "Game";
+    ASSERT_TRUE(install_to(game, "/fixed/v1.zip", "1.0"));
+    // 8 MiB less the 1 MiB file and one block each for old.txt and the stamp.
+    ASSERT_EQ(disk_.free_bytes(), (std::uint64_t{7} << 20) - 8192);
+
+    const auto result = install_to(game, "/fixed/v2.zip", "2.0");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "not enough disk space: 8.0 MiB needed, 7.0 MiB free");
+    EXPECT_EQ(tree_of(game),
+              (std::map<std::string, std::string>{{".version", "1.0"}, {"common.bin", common_v1}, {"old.txt", "old"}}));
+    EXPECT_FALSE(fs::exists(game / "big"));
+}
+
+TEST_F(InstallGameRoom, FirstInstallThatDoesNotFitLeavesTheEmptyFolderUntilThereIsRoom) {
+    studio_.put("game.zip", make_zip({{"a.bin", noise(3u << 20, 4)}, {"b.bin", noise(3u << 20, 5)}}));
+    write_file(disk_.path() / "ballast", noise(4u << 20, 6));
+    const fs::path game = disk_.path() / "Game";
+
+    const auto refused = install_to(game, "/fixed/game.zip", "1.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "not enough disk space: 6.0 MiB needed, 4.0 MiB free");
+    EXPECT_TRUE(fs::is_directory(game));
+    EXPECT_TRUE(fs::is_empty(game));
+
+    fs::remove(disk_.path() / "ballast");
+    const auto result = install_to(game, "/fixed/game.zip", "1.0");
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(tree_of(game).size(), 3u);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "platform/archive_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/small_tmpfs.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
+namespace fs = std::filesystem;
 using velmora::platform::ArchiveBuffer;
+using velmora::platform::ArchiveBufferLimits;
 
 std::span<const std::byte> as_bytes(const std::string& text) {
     return std::as_bytes(std::span<const char>(text.data(), text.size()));
@@ -16,6 +23,19 @@ std::span<const std::byte> as_bytes(const std::string& text) {
 
 std::string as_text(std::span<const std::byte> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+ArchiveBufferLimits bounded_at(std::uint64_t max_bytes) {
+    ArchiveBufferLimits limits;
+    limits.max_bytes = max_bytes;
+    return limits;
+}
+
+ArchiveBufferLimits spilling(std::uint64_t memory_bytes, std::string folder) {
+    ArchiveBufferLimits limits;
+    limits.memory_bytes = memory_bytes;
+    limits.spill_folder = std::move(folder);
+    return limits;
 }
 
 // Pieces of awkward sizes across several growth steps keep their order and content, and
@@ -39,7 +59,7 @@ TEST(ArchiveBuffer, KeepsEveryPieceInOrderAcrossGrowth) {
 }
 
 TEST(ArchiveBuffer, RefusesToGrowPastItsBoundAndKeepsWhatItHas) {
-    ArchiveBuffer buffer(10);
+    ArchiveBuffer buffer(bounded_at(10));
     ASSERT_TRUE(buffer.append(as_bytes("abcdef")));
 
     const auto refused = buffer.append(as_bytes("ghijk"));
@@ -66,6 +86,121 @@ TEST(ArchiveBuffer, MovesOwnership) {
     EXPECT_EQ(as_text(third.bytes()), "archive");
     ASSERT_TRUE(third.append(as_bytes("!")));
     EXPECT_EQ(as_text(third.bytes()), "archive!");
+}
+
+// ---- past the memory budget ------------------------------------------------------------
+
+std::string pattern(std::size_t size, std::size_t seed) {
+    std::string text(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) text[j] = static_cast<char>(((seed + 1) * 2654435761u + j * 40503u) >> 7);
+    return text;
+}
+
+// Files of this process that live in `folder`, by the targets of its descriptors: an
+// unnamed file shows there as "<folder>/#<inode> (deleted)" or "<folder>/<name> (deleted)".
+std::vector<std::string> open_files_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(fd.path(), error);
+        if (!error && target.string().rfind(folder.string() + "/", 0) == 0) found.push_back(target.string());
+    }
+    return found;
+}
+
+// The process's anonymous resident memory (RssAnon), in bytes.
+std::uint64_t anonymous_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
+// Whatever the budget, the body reads back the same once finished; past the budget it went
+// to one unnamed file in the spill folder (made with its parents) and nothing of it stays.
+TEST(ArchiveBuffer, PastTheBudgetTheBodyContinuesInAnUnnamedFile) {
+    velmora::test::TempDir temp;
+    const fs::path folder = temp.path() / "cache" / "velmora-launcher";
+    const std::vector<std::size_t> sizes = {1, 4095, 70000, (1u << 20) + 1, 3u << 20, 16384, 7, 2u << 20};
+    std::string expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) expected += pattern(sizes[i], i);
+
+    const struct {
+        std::uint64_t budget;
+        bool spills;
+    } cases[] = {{0, true}, {1, true}, {70000, true}, {expected.size() - 1, true}, {expected.size(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        fs::remove_all(temp.path() / "cache");
+        {
+            ArchiveBuffer buffer(spilling(c.budget, folder.string() + "/"));
+            std::size_t offset = 0;
+            for (const std::size_t size : sizes) {
+                ASSERT_TRUE(buffer.append(as_bytes(expected.substr(offset, size))));
+                offset += size;
+            }
+            EXPECT_EQ(buffer.size(), expected.size());
+            EXPECT_EQ(buffer.spilled(), c.spills);
+            EXPECT_EQ(open_files_in(folder).size(), c.spills ? 1u : 0u);
+            ASSERT_TRUE(buffer.finish());
+            EXPECT_TRUE(as_text(buffer.bytes()) == expected);
+            if (c.spills) {
+                EXPECT_EQ(buffer.capacity(), 0u);  // no memory held once mapped
+            }
+        }
+        EXPECT_TRUE(open_files_in(folder).empty());
+        EXPECT_EQ(fs::exists(folder), c.spills);  // made only when first needed
+        if (c.spills) {
+            EXPECT_TRUE(fs::is_empty(folder));
+        }
+    }
+}
+
+// Memory stays near the budget however large the body grows: what spilled is no longer
+// held in anonymous memory, and reading the mapped file costs page cache, not it.
+TEST(ArchiveBuffer, AnonymousMemoryStaysNearTheBudget) {
+    velmora::test::TempDir temp;
+    constexpr std::uint64_t budget = std::uint64_t{4} << 20;
+    constexpr std::size_t body = std::size_t{96} << 20;
+    const std::string piece = pattern(16384, 3);
+    const std::uint64_t before = anonymous_resident_bytes();
+    std::uint64_t peak = before;
+    ArchiveBuffer buffer(spilling(budget, temp.root()));
+    for (std::size_t sent = 0; sent < body; sent += piece.size()) {
+        ASSERT_TRUE(buffer.append(as_bytes(piece)));
+        if (sent % (std::size_t{1} << 20) == 0) peak = std::max(peak, anonymous_resident_bytes());
+    }
+    ASSERT_TRUE(buffer.finish());
+    std::uint64_t sum = 0;
+    for (const std::byte b : buffer.bytes()) sum += static_cast<unsigned char>(b);
+    EXPECT_GT(sum, 0u);
+    peak = std::max(peak, anonymous_resident_bytes());
+    EXPECT_LT(peak - before, budget + (std::uint64_t{8} << 20)) << "peak RssAnon grew by " << (peak - before);
+}
+
+// A spill folder that cannot be made fails with the system's text and keeps the body in
+// memory as it was; a file system that fills up fails with its own text.
+TEST(ArchiveBuffer, SpillFailuresAreTheSystemsTexts) {
+    velmora::test::TempDir temp;
+    velmora::test::write_file(temp.path() / "taken", "a file where the folder should go");
+    ArchiveBuffer blocked(spilling(4, (temp.path() / "taken" / "cache").string() + "/"));
+    ASSERT_TRUE(blocked.append(as_bytes("abc")));
+    const auto refused = blocked.append(as_bytes("defg"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
+    EXPECT_FALSE(blocked.spilled());
+    EXPECT_EQ(as_text(blocked.bytes()), "abc");
+
+    velmora::test::SmallTmpfs small(std::uint64_t{1} << 20);
+    if (!small.mounted()) GTEST_SKIP() << small.reason();
+    ArchiveBuffer full(spilling(1000, small.path().string() + "/cache/"));
+    const std::string piece = pattern(65536, 9);
+    velmora::Result<void> appended;
+    for (int i = 0; i < 64 && appended; ++i) appended = full.append(as_bytes(piece));
+    if (appended) appended = full.finish();
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().text, "No space left on device (os error 28)");
 }
 
 }  // namespace

@@ -28,6 +28,24 @@ TEST(InstallRoot, DataHomeThenHomeThenAccountHome) {
     }
 }
 
+TEST(CacheFolder, CacheHomeThenHomeThenAccountHome) {
+    using V = std::optional<std::string_view>;
+    struct Case {
+        V xdg_cache_home, home, account_home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/cache//", "/home/u", "/home/acct", "/cache/velmora-launcher/"},
+        {"relative", "/home/u", std::nullopt, "/home/u/.cache/velmora-launcher/"},
+        {"", std::nullopt, "/home/acct/", "/home/acct/.cache/velmora-launcher/"},
+        {std::nullopt, std::nullopt, std::nullopt, "/.cache/velmora-launcher/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cache_folder_for(c.xdg_cache_home, c.home, c.account_home), c.expected)
+            << c.xdg_cache_home.value_or("(unset)") << " " << c.home.value_or("(unset)");
+    }
+}
+
 TEST(InstallRoot, ResolvedOnceAbsoluteWithTrailingSeparator) {
     const std::string& root = install_root();
     ASSERT_FALSE(root.empty());

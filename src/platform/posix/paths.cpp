@@ -35,23 +35,35 @@ std::optional<std::string> account_home_folder() {
     return std::string(found->pw_dir);
 }
 
+// The XDG base folder from its variable, else "<home>/<fallback>"; never relative.
+std::string base_folder(std::optional<std::string_view> xdg_value, std::string_view fallback,
+                        std::optional<std::string_view> home, std::optional<std::string_view> account_home) {
+    if (is_absolute(xdg_value)) return without_trailing_slashes(*xdg_value);
+    if (is_absolute(home)) return without_trailing_slashes(*home) + "/" + std::string(fallback);
+    if (is_absolute(account_home)) return without_trailing_slashes(*account_home) + "/" + std::string(fallback);
+    // No usable home at all: a root-level folder that an ordinary user cannot create, so
+    // the work fails visibly instead of landing in the current folder.
+    return "/" + std::string(fallback);
+}
+
 }  // namespace
+
+std::string cache_folder_for(std::optional<std::string_view> xdg_cache_home, std::optional<std::string_view> home,
+                             std::optional<std::string_view> account_home) {
+    return base_folder(xdg_cache_home, ".cache", home, account_home) + "/velmora-launcher/";
+}
+
+std::string cache_folder() {
+    const auto home = environment_value("HOME");
+    std::optional<std::string> account;
+    if (!is_absolute(home)) account = account_home_folder();
+    return cache_folder_for(environment_value("XDG_CACHE_HOME"), home,
+                            account ? std::optional<std::string_view>(*account) : std::nullopt);
+}
 
 std::string install_root_for(std::optional<std::string_view> xdg_data_home, std::optional<std::string_view> home,
                              std::optional<std::string_view> account_home) {
-    std::string data_home;
-    if (is_absolute(xdg_data_home)) {
-        data_home = without_trailing_slashes(*xdg_data_home);
-    } else if (is_absolute(home)) {
-        data_home = without_trailing_slashes(*home) + "/.local/share";
-    } else if (is_absolute(account_home)) {
-        data_home = without_trailing_slashes(*account_home) + "/.local/share";
-    } else {
-        // No usable home at all: a root-level folder that an ordinary user cannot
-        // create, so installs fail visibly instead of landing in the current folder.
-        data_home = "/.local/share";
-    }
-    return data_home + "/velmora-launcher/jeux/";
+    return base_folder(xdg_data_home, ".local/share", home, account_home) + "/velmora-launcher/jeux/";
 }
 
 const std::string& install_root() {

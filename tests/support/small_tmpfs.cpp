@@ -1,0 +1,42 @@
+#include "support/small_tmpfs.hpp"
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::test {
+
+SmallTmpfs::SmallTmpfs(std::uint64_t size_bytes) : path_(parent_.path() / "fs") {
+    std::filesystem::create_directory(path_);
+    if (::geteuid() != 0) {
+        reason_ = "mounting a small tmpfs needs root, and these tests run as uid " + std::to_string(::geteuid());
+        return;
+    }
+    const std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
+    if (::mount("velmora-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+std::uint64_t SmallTmpfs::used_bytes() const {
+    struct statvfs info {};
+    if (::statvfs(path_.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+}
+
+std::uint64_t SmallTmpfs::free_bytes() const {
+    struct statvfs info {};
+    if (::statvfs(path_.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace velmora::test
