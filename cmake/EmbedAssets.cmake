@@ -1,7 +1,8 @@
 # Compiles the page's files and the program's icons into the launcher.
 #
 # The page: when web/package.json exists, `npm run build` produces a static export in the
-# build tree (web-site/; the studio origin is passed in VELMORA_STUDIO_ORIGIN) and every file of it is
+# build tree (web-site/; the studio origin and the launcher version document's path are passed in
+# VELMORA_STUDIO_ORIGIN and VELMORA_LAUNCHER_VERSION_PATH) and every file of it is
 # embedded; otherwise the placeholder pages in src/shell/placeholder/ are.
 # The icons: drawn once in assets/icons/velmora-launcher.mvg and rendered with ImageMagick
 # to the six PNG sizes, which are embedded (window icons) and installed (hicolor theme).
@@ -25,6 +26,9 @@ function(velmora_embed_page output)
     string(MD5 tree_id ${CMAKE_BINARY_DIR})
     string(SUBSTRING ${tree_id} 0 12 tree_id)
     set(site ${CMAKE_BINARY_DIR}/web-site)
+    # The settings the page is built with: a change of either rebuilds it.
+    set(page_settings ${CMAKE_BINARY_DIR}/generated/page-settings.txt)
+    file(CONFIGURE OUTPUT ${page_settings} CONTENT "${VELMORA_STUDIO_ORIGIN}\n${VELMORA_LAUNCHER_VERSION_PATH}\n")
     add_custom_command(
       OUTPUT ${output}
       COMMAND sh -c "[ -d node_modules ] || '${NPM_EXECUTABLE}' ci --no-audit --no-fund --loglevel=error"
@@ -32,11 +36,12 @@ function(velmora_embed_page output)
       # The shared .svelte-kit/ holds the generated tsconfig that web/tsconfig.json extends.
       COMMAND ${NPM_EXECUTABLE} exec --offline -- svelte-kit sync
       COMMAND ${CMAKE_COMMAND} -E env VELMORA_STUDIO_ORIGIN=${VELMORA_STUDIO_ORIGIN}
+              VELMORA_LAUNCHER_VERSION_PATH=${VELMORA_LAUNCHER_VERSION_PATH}
               VELMORA_WEB_KIT_DIR=.svelte-kit-${tree_id} VELMORA_WEB_SITE_DIR=${site}
               ${NPM_EXECUTABLE} run build --silent
       COMMAND velmora-embed-assets ${output} ${site}
       WORKING_DIRECTORY ${VELMORA_WEB_DIR}
-      DEPENDS ${web_sources} ${web_config} velmora-embed-assets
+      DEPENDS ${web_sources} ${web_config} ${page_settings} velmora-embed-assets
       COMMENT "Building and embedding the page"
       VERBATIM)
   else()

@@ -4,7 +4,12 @@
 #   demo-content.sh make ROOT BUILD_DIR          six games, covers, logo, documents, updater
 #   demo-content.sh publish ROOT BUILD_DIR SLUG VERSION
 #                                                a new version of one game (archive + document)
-#   demo-content.sh launcher ROOT VERSION        the launcher version the studio announces
+#   demo-content.sh launcher ROOT VERSION [PLATFORM]
+#                                                the launcher version the studio announces:
+#                                                to every build, or only to PLATFORM's
+#                                                (linux: launcher_version-linux.json, read by
+#                                                the Debian package; default:
+#                                                launcher_version.json, read by other builds)
 #
 # Documents use ${ORIGIN}, which the demo studio replaces with its own address.
 set -euo pipefail
@@ -87,13 +92,23 @@ SCRIPT
   "$build/bin/velmora-sign" sign "$build/demo-keys/publisher.key" "$out" >/dev/null
 }
 
-set_launcher() {  # ROOT VERSION
-  printf '{"version": "%s", "url": "${ORIGIN}/updater/VELMORALAUNCHER_UPDATE.exe"}\n' "$2" >"$1/launcher_version.json"
+# One launcher version document per platform; a build reads the one its settings name.
+set_launcher() {  # ROOT VERSION [PLATFORM]
+  local names
+  case "${3:-}" in
+    "") names="launcher_version.json launcher_version-linux.json" ;;
+    default) names="launcher_version.json" ;;
+    linux) names="launcher_version-linux.json" ;;
+    *) echo "demo-content: no platform $3 (linux or default)" >&2; return 1 ;;
+  esac
+  for name in $names; do
+    printf '{"version": "%s", "url": "${ORIGIN}/updater/VELMORALAUNCHER_UPDATE.exe"}\n' "$2" >"$1/$name"
+  done
 }
 
 case "${1:-}" in
   make) make_all "$2" "$3" ;;
   publish) build_archive "$2" "$3" "$4" "$5" ;;
-  launcher) set_launcher "$2" "$3" ;;
-  *) sed -n '2,10p' "$0"; exit 2 ;;
+  launcher) set_launcher "$2" "$3" "${4:-}" ;;
+  *) sed -n '2,15p' "$0"; exit 2 ;;
 esac

@@ -17,6 +17,8 @@ packages=(
   xvfb xauth openbox xcompmgr x11-utils imagemagick webkit2gtk-driver fonts-noto-color-emoji fonts-dejavu-core
   # benchmarks
   hyperfine time
+  # the Debian package and its check in a clean system
+  debhelper lintian desktop-file-utils appstream dpkg-dev fakeroot mmdebstrap socat iproute2
 )
 
 missing=()

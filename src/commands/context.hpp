@@ -19,6 +19,7 @@ struct Context {
     // Who the launcher's updater must be signed by, and the largest updater held in memory.
     std::string publisher_identity = std::string(settings::publisher_identity);
     std::uint64_t max_updater_bytes = settings::max_document_bytes;
+    settings::UpdateMode update_mode = settings::update_mode;
 };
 
 }  // namespace velmora::commands

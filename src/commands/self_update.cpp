@@ -19,6 +19,8 @@ namespace {
 // The bare name: the file lies in the launcher's working directory.
 constexpr const char* updater_file_name = "VELMORALAUNCHER_UPDATE.exe";
 constexpr std::size_t write_piece_bytes = 8192;
+constexpr std::string_view package_managed_text =
+    "this launcher is updated by the system's package manager: install the new version from there";
 
 // The one piece of process-wide state the native side keeps. Every attempt writes the
 // same file, so two attempts at once would interleave their bytes, and one could start a
@@ -77,6 +79,10 @@ private:
 }  // namespace
 
 Result<void> update_launcher(const Context& ctx, std::string_view url) {
+    // A packaged launcher's files belong to the package manager: replacing them from here
+    // would fight it (and fail on permissions for an ordinary user).
+    if (ctx.update_mode == settings::UpdateMode::package) return fail(std::string(package_managed_text));
+
     AttemptClaim claim;
     if (!claim.held()) return fail("a launcher update is already under way");
 

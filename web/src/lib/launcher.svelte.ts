@@ -43,6 +43,8 @@ export interface LauncherDeps {
 	sleep(ms: number): Promise<void>;
 	/** The studio's origin known at build time; the shell's own value wins. */
 	studioOrigin: string;
+	/** Path of the launcher version document on the studio's server, from the build. */
+	launcherVersionPath: string;
 }
 
 /** Rounds a download percentage to a whole number, halves up, kept within 0 to 100. */
@@ -141,7 +143,7 @@ export class Launcher {
 	async #checkLauncherVersion(): Promise<boolean> {
 		try {
 			const text = await this.#deps.bridge.invoke('get_version_json', {
-				url: `${this.studioOrigin}/launcher_version.json`
+				url: `${this.studioOrigin}${this.#deps.launcherVersionPath}`
 			});
 			const document: unknown = JSON.parse(text as string);
 			if (document === null) throw new Error('launcher version document is null');

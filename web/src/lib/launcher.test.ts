@@ -197,6 +197,19 @@ describe('start-up sequence', () => {
 		await startup(bridge);
 		expect(bridge.calls[2].args).toEqual({ url: 'https://build.test/launcher_version.json' });
 	});
+
+	it("reads the launcher version document at the build's own path", async () => {
+		const bridge = studio([game(1)]);
+		const launcher = new Launcher({ ...deps(bridge), launcherVersionPath: '/launcher_version-linux.json' });
+		const done = launcher.runStartup();
+		await vi.runAllTimersAsync();
+		await done;
+		expect(bridge.calls[2]).toEqual({
+			command: 'get_version_json',
+			args: { url: 'https://studio.test/launcher_version-linux.json' }
+		});
+		expect(launcher.games).toEqual([game(1)]);
+	});
 });
 
 describe('download progress', () => {

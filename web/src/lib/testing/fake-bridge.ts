@@ -89,6 +89,7 @@ export function deps(bridge: FakeBridge, alerts: string[] = []): LauncherDeps {
 			alerts.push(message);
 		},
 		sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-		studioOrigin: 'https://build.test'
+		studioOrigin: 'https://build.test',
+		launcherVersionPath: '/launcher_version.json'
 	};
 }
