@@ -4,13 +4,18 @@
 # prints install_game's speed as ratios against both peers from that one run; then checks
 # install_game's peak memory against the archive size, and reports the progress-event
 # rate of the download path. Two archives: a ~SIZE_MB MB mixed game (large blobs and a
-# few thousand scripts) and a ~180 MB one of ~20,000 small files.
-#   scripts/bench-install.sh [BUILD_DIR] [SIZE_MB] [RUNS]
+# few thousand scripts) and a ~180 MB one of ~20,000 small files. Last, the mixed archive
+# with a memory budget of SPILL_MB MiB, far below its size, so it spills to a file in the
+# cache folder: time against the in-memory run, and peak anonymous memory (RssAnon) against
+# the budget + 64 MiB. ONLY=spill runs that part alone.
+#   scripts/bench-install.sh [BUILD_DIR] [SIZE_MB] [RUNS] [ONLY] [SPILL_MB]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 size_mb=${2:-300}
 runs=${3:-5}
+only=${4:-all}
+spill_mb=${5:-64}
 small_mb=180
 
 cmake --build "$build" --target velmora-invoke install_bench install_bench_server >/dev/null
@@ -27,7 +32,7 @@ make_archive() {  # PATH SIZE_MB KIND
 mixed="$data/game-$size_mb.zip"
 small="$data/small-files-$small_mb.zip"
 make_archive "$mixed" "$size_mb" mixed
-make_archive "$small" "$small_mb" small
+[ "$only" = spill ] || make_archive "$small" "$small_mb" small
 
 work=$(mktemp -d)
 server_pid=""
@@ -91,8 +96,79 @@ PY
   rm -rf "$work/out"
 }
 
-bench_archive "$mixed"
-bench_archive "$small"
+start_server() {  # ARCHIVE; sets url
+  "$build/bin/install_bench_server" "$1" >"$work/port" &
+  server_pid=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  url="http://127.0.0.1:$(head -1 "$work/port")/game.zip"
+}
 
-echo
-"$build/bin/install_bench" --benchmark_min_time=1
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+# Runs a command and prints the peak of its anonymous resident memory (RssAnon, KiB),
+# sampled from /proc through the whole run.
+peak_anon_kib() {
+  "$@" >/dev/null &
+  local pid=$! peak=0 value
+  while kill -0 "$pid" 2>/dev/null; do
+    value=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    if [ -n "$value" ] && [ "$value" -gt "$peak" ]; then peak=$value; fi
+    sleep 0.01
+  done
+  wait "$pid" || true
+  echo "$peak"
+}
+
+# The same archive held in memory and spilled past a small budget (test builds read the
+# budget from VELMORA_MEMORY_BUDGET), in one hyperfine run.
+bench_spill() {  # ARCHIVE
+  local archive=$1 archive_bytes budget=$((spill_mb << 20))
+  archive_bytes=$(stat -c %s "$archive")
+  start_server "$archive"
+  local args="{\"url\":\"$url\",\"destPath\":\"$work/out/velmora/Game\",\"version\":\"1.0\"}"
+  local held="env VELMORA_MEMORY_BUDGET=$((1 << 50)) XDG_CACHE_HOME=$work/cache"
+  local spilled="env VELMORA_MEMORY_BUDGET=$budget XDG_CACHE_HOME=$work/cache"
+  mkdir -p "$work/out" "$work/cache"
+
+  echo
+  echo "== $(basename "$archive") spilled past a $spill_mb MiB budget: $archive_bytes bytes"
+  hyperfine --warmup 1 --runs "$runs" --export-json "$work/spill.json" \
+    --prepare "rm -rf '$work/out' && mkdir -p '$work/out' && sync" \
+    -n "in memory" "$held '$build/bin/velmora-invoke' install_game '$args' >/dev/null" \
+    -n "spilled" "$spilled '$build/bin/velmora-invoke' install_game '$args' >/dev/null"
+  python3 - "$work/spill.json" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+held, spilled = results["in memory"], results["spilled"]
+print(f"spilled vs in memory: {spilled['mean'] / held['mean']:.2f}x the time (mean wall time; "
+      f"median {spilled['median'] / held['median']:.2f}x)")
+PY
+
+  rm -rf "$work/out"
+  local held_kib spilled_kib limit_kib=$(((budget + (64 << 20)) / 1024))
+  # shellcheck disable=SC2086
+  held_kib=$(peak_anon_kib $held "$build/bin/velmora-invoke" install_game "$args")
+  rm -rf "$work/out"
+  # shellcheck disable=SC2086
+  spilled_kib=$(peak_anon_kib $spilled "$build/bin/velmora-invoke" install_game "$args")
+  echo "peak RssAnon: in memory $((held_kib / 1024)) MiB, spilled $((spilled_kib / 1024)) MiB" \
+       "(budget $spill_mb MiB + 64 MiB = $((limit_kib / 1024)) MiB): $([ "$spilled_kib" -le "$limit_kib" ] && echo within || echo OVER)"
+  echo "cache folder afterwards: $(find "$work/cache" -type f | wc -l) files"
+  stop_server
+  rm -rf "$work/out"
+}
+
+if [ "$only" != spill ]; then
+  bench_archive "$mixed"
+  bench_archive "$small"
+fi
+bench_spill "$mixed"
+
+if [ "$only" != spill ]; then
+  echo
+  "$build/bin/install_bench" --benchmark_min_time=1
+fi
