@@ -1,7 +1,10 @@
 #include "platform/archive_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -180,7 +183,8 @@ TEST(ArchiveBuffer, AnonymousMemoryStaysNearTheBudget) {
 }
 
 // A spill folder that cannot be made fails with the system's text and keeps the body in
-// memory as it was; a file system that fills up fails with its own text.
+// memory as it was; a file too large for the system is a body too large; a file system
+// that fills up fails with its own text.
 TEST(ArchiveBuffer, SpillFailuresAreTheSystemsTexts) {
     velmora::test::TempDir temp;
     velmora::test::write_file(temp.path() / "taken", "a file where the folder should go");
@@ -191,6 +195,24 @@ TEST(ArchiveBuffer, SpillFailuresAreTheSystemsTexts) {
     EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
     EXPECT_FALSE(blocked.spilled());
     EXPECT_EQ(as_text(blocked.bytes()), "abc");
+
+    // The largest file the system lets this process write bounds the body, with its own text.
+    {
+        rlimit old_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small_limit = old_limit;
+        small_limit.rlim_cur = 1 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+        ArchiveBuffer huge(spilling(0, temp.root()));
+        const std::string piece = pattern(300000, 2);
+        velmora::Result<void> appended;
+        for (int i = 0; i < 8 && appended; ++i) appended = huge.append(as_bytes(piece));
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().text, "archive too large: it exceeds the limit of 1048576 bytes");
+    }
 
     velmora::test::SmallTmpfs small(std::uint64_t{1} << 20);
     if (!small.mounted()) GTEST_SKIP() << small.reason();
