@@ -19,8 +19,8 @@ echo "== dev tests"
 run_headless ctest --preset dev
 
 if [ -f web/package.json ]; then
-  echo "== page tests"
-  (cd web && npm test)
+  echo "== page type check and tests"
+  (cd web && npm run check && npm test)
 fi
 
 echo "== parser fuzzing"

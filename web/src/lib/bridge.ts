@@ -11,9 +11,53 @@ export interface ShellEvent {
 	payload: unknown;
 }
 
+/**
+ * Every command the page calls, with its arguments and the answer the page uses. Commands
+ * whose answer only means "done" answer void here.
+ */
+export interface Commands {
+	get_version_json: { args: { url: string }; result: string };
+	get_games_list: { args: Record<string, never>; result: string };
+	check_install: { args: { installDir: string; exeName: string }; result: boolean };
+	check_for_update: { args: { installDir: string; updateUrl: string }; result: string };
+	install_game: { args: { url: string; destPath: string; version: string }; result: void };
+	launch_game: { args: { installDir: string; exeName: string }; result: void };
+	update_launcher: { args: { url: string }; result: void };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<C extends CommandName> = Commands[C]['args'];
+export type CommandResult<C extends CommandName> = Commands[C]['result'];
+
+// An answer of the expected kind, or null.
+type Decoder<T> = (answer: unknown) => { value: T } | null;
+
+const text: Decoder<string> = (answer) => (typeof answer === 'string' ? { value: answer } : null);
+const flag: Decoder<boolean> = (answer) => (typeof answer === 'boolean' ? { value: answer } : null);
+const done: Decoder<void> = () => ({ value: undefined });
+
+// What each command's answer must be; anything else is refused here rather than taken
+// for something it is not further in.
+const decoders: { [C in CommandName]: Decoder<CommandResult<C>> } = {
+	get_version_json: text,
+	get_games_list: text,
+	check_install: flag,
+	check_for_update: text,
+	install_game: done,
+	launch_game: done,
+	update_launcher: done
+};
+
+/** The command's answer as the page uses it; rejects (with a text) an answer of another kind. */
+export function decodeAnswer<C extends CommandName>(command: C, answer: unknown): CommandResult<C> {
+	const decoded = decoders[command](answer);
+	if (decoded === null) throw `Réponse inattendue de ${command} : ${JSON.stringify(answer) ?? String(answer)}`;
+	return decoded.value;
+}
+
 export interface Bridge {
 	/** Calls a native command; rejects with the command's error text. */
-	invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+	invoke<C extends CommandName>(command: C, args: CommandArgs<C>): Promise<CommandResult<C>>;
 	/** Resolves once the subscription is registered, with a function that removes it. */
 	listen(event: string, handler: (event: ShellEvent) => void): Promise<() => void>;
 	listWindows(): Promise<WindowRef[]>;
@@ -67,7 +111,7 @@ async function call<T>(operation: (s: VelmoraShell) => Promise<T>): Promise<T> {
 /** The bridge over the API that the shell injects into the page. */
 export function shellBridge(): Bridge {
 	return {
-		invoke: (command, args = {}) => call((s) => s.invoke(command, args)),
+		invoke: async (command, args) => decodeAnswer(command, await call((s) => s.invoke(command, args))),
 		listen: (event, handler) => call((s) => s.listen(event, handler)),
 		listWindows: () => call((s) => s.window.list()),
 		showWindow: (label) => call((s) => s.window.show(label)),

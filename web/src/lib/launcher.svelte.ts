@@ -2,7 +2,17 @@
 // the markup so that the start-up sequence and the card actions run in tests against
 // a fake bridge.
 import type { Bridge, WindowRef } from './bridge';
+import {
+	parseCatalogue,
+	parseGameVersion,
+	parseLauncherVersion,
+	type GameEntry,
+	type GameId,
+	type LauncherVersionDocument
+} from './documents';
 import { isSingleName } from './single-name';
+
+export type { GameEntry, GameId, LauncherVersionDocument } from './documents';
 
 /** The launcher's own version, compared with the studio's launcher version document. */
 export const launcherVersion = '2.0.0';
@@ -12,27 +22,10 @@ export const UP_TO_DATE = 'up-to-date';
 export const ACTION_ERROR_PREFIX = "Erreur lors de l'action : ";
 export const VERSION_CHECK_FAILED = 'Impossible de vérifier la version du launcher';
 export const CATALOGUE_FAILED = 'Erreur lors du chargement des jeux';
+export const ENTRY_LEFT_OUT = 'Entrée du catalogue ignorée';
 export const STARTUP_FAILED = "Erreur critique d'initialisation";
 export const LAUNCHER_UPDATE_FAILED = 'La mise à jour du launcher a échoué : ';
 const SPLASH_DELAY_MS = 1500;
-
-export type GameId = string | number;
-
-export interface GameEntry {
-	id: GameId;
-	name: string;
-	logo: string;
-	installDir: string;
-	exeName: string;
-	versionUrl: string;
-	gameUrl: string;
-}
-
-export interface LauncherVersionDocument {
-	version?: unknown;
-	url?: unknown;
-	[member: string]: unknown;
-}
 
 export type CardState = 'update' | 'installed' | 'available';
 
@@ -65,10 +58,6 @@ function withFlag(flags: Map<GameId, boolean>, id: GameId, value: boolean): Map<
 	return next;
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-	return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 export class Launcher {
 	games = $state.raw<GameEntry[]>([]);
 	installed = $state.raw(new Map<GameId, boolean>());
@@ -90,11 +79,6 @@ export class Launcher {
 	constructor(deps: LauncherDeps) {
 		this.#deps = deps;
 		this.studioOrigin = deps.studioOrigin;
-	}
-
-	/** The catalogue entries that can be shown as cards. */
-	get cards(): GameEntry[] {
-		return this.games.filter(isObject);
 	}
 
 	cardState(id: GameId): CardState {
@@ -145,11 +129,10 @@ export class Launcher {
 			const text = await this.#deps.bridge.invoke('get_version_json', {
 				url: `${this.studioOrigin}${this.#deps.launcherVersionPath}`
 			});
-			const document: unknown = JSON.parse(text as string);
-			if (document === null) throw new Error('launcher version document is null');
-			const version = (document as LauncherVersionDocument).version;
-			if (version === launcherVersion) return false;
-			this.launcherUpdate = (isObject(document) ? document : { version: undefined }) as LauncherVersionDocument;
+			const document = parseLauncherVersion(text);
+			if (!document.ok) throw document.error;
+			if (document.value.version === launcherVersion) return false;
+			this.launcherUpdate = document.value;
 			return true;
 		} catch (error) {
 			console.error(VERSION_CHECK_FAILED, error);
@@ -160,9 +143,10 @@ export class Launcher {
 	async #loadCatalogue(): Promise<void> {
 		const { bridge } = this.#deps;
 		try {
-			const catalogue: unknown = JSON.parse((await bridge.invoke('get_games_list', {})) as string);
-			if (!Array.isArray(catalogue)) throw new Error('the catalogue is not a list');
-			this.games = catalogue as GameEntry[];
+			const catalogue = parseCatalogue(await bridge.invoke('get_games_list', {}));
+			if (!catalogue.ok) throw catalogue.error;
+			for (const element of catalogue.value.rejected) console.error(ENTRY_LEFT_OUT, element);
+			this.games = catalogue.value.games;
 
 			const installed = new Map<GameId, boolean>();
 			const updates = new Map<GameId, boolean>();
@@ -171,8 +155,8 @@ export class Launcher {
 					installDir: game.installDir,
 					exeName: game.exeName
 				});
-				installed.set(game.id, found === true);
-				if (found === true) {
+				installed.set(game.id, found);
+				if (found) {
 					const answer = await bridge.invoke('check_for_update', {
 						installDir: game.installDir,
 						updateUrl: game.versionUrl
@@ -244,12 +228,12 @@ export class Launcher {
 	async #install(game: GameEntry): Promise<void> {
 		this.statusText = 'Installation...';
 		const text = await this.#deps.bridge.invoke('get_version_json', { url: game.versionUrl });
-		const document = JSON.parse(text as string) as { version?: unknown } | null;
-		if (!isObject(document)) throw new Error('le document de version du jeu est illisible');
+		const version = parseGameVersion(text);
+		if (!version.ok) throw version.error;
 		await this.#deps.bridge.invoke('install_game', {
 			url: game.gameUrl,
 			destPath: this.#deps.bridge.installRoot + game.installDir,
-			version: document.version
+			version: version.value
 		});
 		this.installed = withFlag(this.installed, game.id, true);
 	}
@@ -260,7 +244,9 @@ export class Launcher {
 		this.launcherUpdateRunning = true;
 		this.launcherUpdateError = '';
 		try {
-			await this.#deps.bridge.invoke('update_launcher', { url: this.launcherUpdate.url });
+			const { url } = this.launcherUpdate;
+			if (typeof url !== 'string') throw "le document de version du launcher n'indique pas d'adresse";
+			await this.#deps.bridge.invoke('update_launcher', { url });
 		} catch (error) {
 			this.launcherUpdateError = LAUNCHER_UPDATE_FAILED + errorText(error);
 		} finally {

@@ -143,7 +143,9 @@ describe('start-up sequence', () => {
 		expect(launcher.games.map((g) => g.id)).toEqual([1, 2, 3]);
 		expect(launcher.installed.size).toBe(0);
 		expect(launcher.updates.size).toBe(0);
-		expect(bridge.commands).not.toContain('check_install Jeu3');
+		// The sequence stops at the failure: the third game is never asked about.
+		expect(bridge.calls.filter((c) => c.args?.installDir === 'Jeu3')).toEqual([]);
+		expect(bridge.commands.slice(3)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install', 'check_for_update', 'window.show main', 'window.close splashscreen']);
 		expect(bridge.commands.at(-1)).toBe('window.close splashscreen');
 	});
 
@@ -152,8 +154,36 @@ describe('start-up sequence', () => {
 		bridge.answers.get_games_list = () => text;
 		const launcher = await startup(bridge);
 		expect(loggedMessages()).toEqual(['Erreur lors du chargement des jeux']);
-		expect(launcher.cards).toEqual([]);
+		expect(launcher.games).toEqual([]);
 		expect(bridge.commands).not.toContain('check_install');
+	});
+
+	it('leaves out elements that are not catalogue entries and checks the others as usual', async () => {
+		const { installDir: _dropped, ...withoutInstallDir } = game(4);
+		const malformed: unknown[] = [
+			null,
+			'Jeu 9',
+			[game(9)],
+			{ ...game(9), id: null },
+			{ ...game(9), id: { n: 9 } },
+			{ ...game(9), name: 9 },
+			{ ...game(9), logo: undefined },
+			{ ...game(9), exeName: ['jeu.exe'] },
+			{ ...game(9), versionUrl: 1 },
+			{ ...game(9), gameUrl: false },
+			withoutInstallDir
+		];
+		const valid = [game(1), { ...game('deux'), extra: 'ignored' }];
+		const bridge = studio([], [1]);
+		bridge.answers.get_games_list = () => JSON.stringify([malformed[0], valid[0], ...malformed.slice(1), valid[1]]);
+		bridge.answers.check_install = (args) => args.installDir === 'Jeu1';
+		const launcher = await startup(bridge);
+
+		expect(launcher.games).toEqual([game(1), game('deux')]);
+		expect(bridge.commands.slice(3, -2)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install']);
+		expect([...launcher.installed]).toEqual([[1, true], ['deux', false]]);
+		expect(loggedMessages()).toEqual(malformed.map(() => 'Entrée du catalogue ignorée'));
+		expect(errors.mock.calls.map((call: unknown[]) => call[1])).toEqual(JSON.parse(JSON.stringify(malformed)));
 	});
 
 	it('issues no per-game command for an empty catalogue', async () => {
@@ -352,7 +382,7 @@ describe('game actions', () => {
 		expect([launcher.busyGameId, launcher.progress, launcher.statusText]).toEqual([null, 0, '']);
 	});
 
-	it.each([['{"version":'], ['null']])('reports a game version document that does not parse: %s', async (text) => {
+	it.each([['{"version":'], ['null'], ['[]'], ['{}'], ['{"version":1.2}']])('reports a game version document that gives no version: %s', async (text) => {
 		const { launcher, alerts, bridge } = actor({ get_version_json: () => text, install_game: () => '' });
 		await launcher.runGameAction(g);
 		expect(alerts).toHaveLength(1);
@@ -428,6 +458,16 @@ describe('launcher update', () => {
 		await vi.advanceTimersByTimeAsync(0);
 		expect(bridge.calls).toEqual([{ command: 'update_launcher', args: { url: 'https://studio.test/VelmoraSetup.exe' } }]);
 		expect(launcher.launcherUpdateRunning).toBe(true);
+	});
+
+	it('reports a launcher version document without an address and asks nothing', async () => {
+		const { bridge, launcher } = outdated(() => null);
+		launcher.launcherUpdate = { version: '2.1.0' };
+		await launcher.updateLauncher();
+		expect(bridge.calls).toEqual([]);
+		expect(launcher.launcherUpdateError).toBe(
+			"La mise à jour du launcher a échoué : le document de version du launcher n'indique pas d'adresse"
+		);
 	});
 
 	it('reports a failed attempt and allows another', async () => {

@@ -1,7 +1,7 @@
 // A bridge that records every call in order and answers commands from a table.
 // A handler that throws makes the call reject with what it threw, as the shell does
 // with its error texts.
-import type { Bridge, ShellEvent, WindowRef } from '../bridge';
+import { decodeAnswer, type Bridge, type CommandArgs, type CommandName, type CommandResult, type ShellEvent, type WindowRef } from '../bridge';
 import type { GameEntry, LauncherDeps } from '../launcher.svelte';
 
 export type Answer = (args: Record<string, unknown>) => unknown;
@@ -22,11 +22,14 @@ export class FakeBridge implements Bridge {
 
 	constructor(public answers: Record<string, Answer> = {}) {}
 
-	async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-		this.calls.push({ command, args });
+	// Answers go through the same check as the shell's, so a test cannot hand the page
+	// an answer that the real bridge would refuse.
+	async invoke<C extends CommandName>(command: C, args: CommandArgs<C>): Promise<CommandResult<C>> {
+		const recorded: Record<string, unknown> = { ...args };
+		this.calls.push({ command, args: recorded });
 		const answer = this.answers[command];
 		if (!answer) throw `unknown command: ${command}`;
-		return answer(args);
+		return decodeAnswer(command, await answer(recorded));
 	}
 
 	async listen(event: string, handler: (event: ShellEvent) => void): Promise<() => void> {
