@@ -108,4 +108,49 @@ describe('library page', () => {
 			'La mise à jour du launcher a échoué : HTTP status client error (404 Not Found) for url (https://studio.test/u.exe)'
 		);
 	});
+
+	it('draws no broken image: a cover that fails shows the game name, a logo that fails is hidden in place', async () => {
+		const { launcher, view } = library();
+		launcher.games = [game(1), game(2, { logo: '' }), game(3)];
+		flushSync();
+		const cover = within(card(1)).getByAltText('Jeu 1');
+		await fireEvent.error(cover);
+		const logo = within(view.container.querySelector('header')!).getByAltText('Velmora');
+		await fireEvent.error(logo);
+
+		for (const id of [1, 2]) {
+			expect(card(id).querySelector('img')).toBeNull();
+			const fallback = within(card(id)).getByRole('img', { name: `Jeu ${id}` });
+			expect(fallback.textContent!.trim()).toBe(`Jeu ${id}`);
+		}
+		expect(within(card(3)).getByAltText('Jeu 3').getAttribute('src')).toBe('https://cdn.test/3.png');
+		expect(logo.isConnected).toBe(true);
+		expect(logo.classList).toContain('invisible');
+	});
+
+	it.each([
+		['keeps focus on the card through its action when its button had it', true],
+		['takes no focus for an action started without it', false]
+	])('%s', async (_name, focused) => {
+		const download = deferred();
+		const { launcher } = library({ get_version_json: () => '{"version":"1"}', install_game: () => download.promise });
+		launcher.games = [game(1), game(2)];
+		flushSync();
+		const button = within(card(1)).getByRole('button');
+		if (focused) button.focus();
+
+		await fireEvent.click(button);
+		await new Promise((r) => setTimeout(r, 0));
+		flushSync();
+		const progress = within(card(1)).getByRole('progressbar');
+		expect(document.activeElement).toBe(focused ? progress : document.body);
+
+		download.resolve('Installation terminée');
+		await new Promise((r) => setTimeout(r, 0));
+		flushSync();
+		const next = within(card(1)).getByRole('button');
+		expect(next.textContent!.trim()).toBe('Lancer');
+		expect(document.activeElement).toBe(focused ? next : document.body);
+	});
 });
+
