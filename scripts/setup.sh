@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   # test servers, fixtures, headless display and browser automation
   libcpp-httplib-dev openssl python3 zip unzip 7zip libarchive-tools
-  xvfb xauth openbox xcompmgr x11-utils imagemagick webkit2gtk-driver fonts-noto-color-emoji fonts-dejavu-core
+  xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick webkit2gtk-driver fonts-noto-color-emoji fonts-dejavu-core
   # benchmarks
   hyperfine time
   # the Debian package and its check in a clean system

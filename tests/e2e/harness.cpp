@@ -370,6 +370,9 @@ Launcher::Launcher() : Launcher(LauncherOptions{}) {}
 Launcher::Launcher(LauncherOptions options)
     : program_(options.program.empty() ? std::string(VELMORA_LAUNCHER_PATH) : options.program) {
     display_ = std::make_unique<Display>(work_.path());
+    // Xvfb starts the pointer in the middle of the screen, over the library's cards: a
+    // hover there would mix with the hovers the tests simulate.
+    park_pointer();
     if (options.in_test_studio) studio_ = std::make_unique<Studio>();
     const int port = free_port();
     driver_ = std::make_unique<Child>(
@@ -411,11 +414,20 @@ void Launcher::restart() {
     session_ = std::make_unique<Session>(driver_url_, program_, work_.path());
 }
 
+fs::path Launcher::screenshot_file(const std::string& name) {
+    return fs::path(VELMORA_SCREENSHOT_DIR) / (name + ".png");
+}
+
+void Launcher::park_pointer() {
+    const int rc = run_program({"xdotool", "mousemove", "1599", "999"}, {{"DISPLAY", display_->name()}},
+                               work_.path() / "xdotool.log");
+    if (rc != 0) throw std::runtime_error("xdotool could not park the pointer; see xdotool.log");
+}
+
 bool Launcher::screenshot(const std::string& name) {
-    const fs::path folder = VELMORA_SCREENSHOT_DIR;
+    const fs::path file = screenshot_file(name);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    const fs::path file = folder / (name + ".png");
+    fs::create_directories(file.parent_path(), ec);
     return run_program({"import", "-display", display_->name(), "-window", "root", file.string()}, {},
                        work_.path() / "screenshot.log") == 0;
 }

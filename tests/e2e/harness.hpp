@@ -161,8 +161,15 @@ public:
     // Ends the launcher (if it still runs) and starts it again with the same home, in a
     // new session: references to the old session() are left dangling.
     void restart();
-    // Saves the whole screen as <build>/e2e-screenshots/<name>.png; false when it could not.
+    // Saves the whole screen as screenshot_file(name); false when it could not.
     bool screenshot(const std::string& name);
+    // <build>/e2e-screenshots/<name>.png
+    static std::filesystem::path screenshot_file(const std::string& name);
+    // Moves the real X pointer to the screen's bottom-right corner, away from every window,
+    // so that only the hovers a test asks for show. Done once when the display starts.
+    void park_pointer();
+    // The X display the launcher runs on, for tools a test drives itself (xdotool).
+    std::string display_name() const { return display_->name(); }
     // The display's window tree as xwininfo lists it (names included).
     std::string window_tree();
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -103,6 +105,106 @@ LauncherOptions without_test_studio() {
 
 std::string id_of(const Json& game) { return std::to_string(game["id"].get<int>()); }
 
+std::string card_selector(const std::string& id) { return "[data-game-id=\"" + id + "\"]"; }
+
+// Runs xdotool on the launcher's display: real X input, as a player's keyboard gives it.
+void xdotool(Launcher& launcher, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_program(argv, {{"DISPLAY", launcher.display_name()}}, launcher.work() / "xdotool.log"), 0)
+        << test::read_file(launcher.work() / "xdotool.log");
+}
+
+// A rectangle on the screen, in pixels.
+struct Box {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Where the first element matching `css` (or, with `text_only`, its text) lies on the
+// screen: its place in the page plus the main window's place.
+Box screen_box(Session& session, const std::string& css, bool text_only = false) {
+    const Json at = session.run_async("return await window.__VELMORA__.window.get('main', 'innerPosition');");
+    const Json rect = session.execute(R"(
+        const element = document.querySelector(arguments[0]);
+        let r = element.getBoundingClientRect();
+        if (arguments[1]) { const range = document.createRange(); range.selectNodeContents(element); r = range.getBoundingClientRect(); }
+        return [r.left, r.top, r.right, r.bottom];)",
+                                      Json::array({css, text_only}));
+    const auto edge = [&](std::size_t i, double origin) {
+        return static_cast<int>(std::lround(origin + rect[i].get<double>()));
+    };
+    const int left = edge(0, at["x"].get<double>());
+    const int top = edge(1, at["y"].get<double>());
+    return {left, top, edge(2, at["x"].get<double>()) - left, edge(3, at["y"].get<double>()) - top};
+}
+
+struct Rgb {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    bool near(const Rgb& other, int tolerance) const {
+        return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+               std::abs(b - other.b) <= tolerance;
+    }
+    // Clearly blue, like the engine's broken-image question mark or the progress fill.
+    bool bluish() const { return b > r + 60 && b > g + 30; }
+};
+
+// One part of a saved screenshot.
+struct Pixels {
+    Box box;
+    std::vector<Rgb> rgb;
+    const Rgb& at(int x, int y) const { return rgb[static_cast<std::size_t>((y - box.y) * box.width + (x - box.x))]; }
+};
+
+Pixels read_pixels(const fs::path& png, const Box& box) {
+    test::TempDir dir;
+    const fs::path raw = dir.path() / "region.rgb";
+    const std::string geometry = std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+                                 std::to_string(box.x) + "+" + std::to_string(box.y);
+    if (run_program({"convert", png.string(), "-crop", geometry, "+repage", "-depth", "8", "rgb:" + raw.string()}, {},
+                    dir.path() / "convert.log") != 0) {
+        throw std::runtime_error("convert could not read " + png.string());
+    }
+    const std::string bytes = read_file(raw);
+    if (bytes.size() != static_cast<std::size_t>(box.width * box.height * 3)) {
+        throw std::runtime_error("unexpected pixel count in " + png.string());
+    }
+    Pixels pixels{box, {}};
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+        pixels.rgb.push_back({static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]),
+                              static_cast<unsigned char>(bytes[i + 2])});
+    }
+    return pixels;
+}
+
+bool inside(const Box& box, int x, int y) {
+    return x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+}
+
+Box grown(const Box& box, int by) { return {box.x - by, box.y - by, box.width + 2 * by, box.height + 2 * by}; }
+
+// Cards under the pointer, real or simulated.
+std::vector<std::string> hovered_cards(Session& session) {
+    return session
+        .execute("return [...document.querySelectorAll('[data-game-id]:hover')].map((c) => c.dataset.gameId);")
+        .get<std::vector<std::string>>();
+}
+
+// The card and the kind of element that has the keyboard focus ("button", "progressbar"),
+// and the button's text.
+Json focused(Session& session) {
+    return session.execute(R"(
+        const element = document.activeElement;
+        const card = element && element.closest('[data-game-id]');
+        return { card: card ? card.dataset.gameId : null,
+                 kind: element.tagName === 'BUTTON' ? 'button' : element.getAttribute('role'),
+                 text: element.tagName === 'BUTTON' ? element.textContent.trim() : '' };)");
+}
+
 // Installs a game through its card and waits for the end.
 void install_through_card(Session& session, const std::string& id) {
     press(session, id);
@@ -142,6 +244,7 @@ TEST(Journeys, StartUpShowsTheSplashThenTheLibraryInCatalogueOrder) {
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return cards(session).size() == games.size(); }));
     EXPECT_TRUE(launcher.screenshot("startup-library"));
+    EXPECT_EQ(hovered_cards(session), std::vector<std::string>{}) << "a card looks hovered with no pointer on it";
 
     const std::vector<Card> shown = cards(session);
     for (std::size_t i = 0; i < games.size(); ++i) {
@@ -238,6 +341,130 @@ struct GameProcess {
     }
 };
 
+// Watches the card's progress display on every frame: each sample holds the percentage
+// shown, the one shown before it and the fill's width in percent of its track.
+void watch_bar(Session& session, const std::string& id) {
+    session.execute(R"(
+        const card = document.querySelector(arguments[0]);
+        const shown = [];
+        window.__barSamples = [];
+        window.__barWatching = true;
+        const percent = () => {
+            const line = card.querySelector('.progress p');
+            const m = line && /(\d+)%$/.exec(line.textContent);
+            return m ? Number(m[1]) : null;
+        };
+        new MutationObserver(() => {
+            const p = percent();
+            if (p !== null && shown[shown.length - 1] !== p) shown.push(p);
+        }).observe(card, { subtree: true, childList: true, characterData: true });
+        const frame = () => {
+            const p = percent();
+            const fill = card.querySelector('.progress .fill');
+            if (p !== null && fill && shown.length > 0) {
+                const width = fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width;
+                window.__barSamples.push({ text: p, before: shown.length > 1 ? shown[shown.length - 2] : 0, fill: 100 * width });
+            }
+            if (window.__barWatching) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);)",
+                    Json::array({card_selector(id)}));
+}
+
+TEST(Journeys, TheProgressBarKeepsUpWithItsPercentage) {
+    DemoStudio studio;
+    Json games = studio.catalogue();
+    // One archive in small pieces: a steady stream of progress events. Another that stops
+    // half-way: the bar at rest beside its text.
+    games[0]["gameUrl"] = "${ORIGIN}/fault/slow/archives/" + games[0]["installDir"].get<std::string>() + ".zip";
+    games[1]["gameUrl"] = "${ORIGIN}/fault/stall/archives/" + games[1]["installDir"].get<std::string>() + ".zip";
+    studio.write_catalogue(games);
+    const std::string streaming = id_of(games[0]);
+    const std::string stalled = id_of(games[1]);
+    Launcher launcher(without_test_studio());
+    Session& session = launcher.session();
+    wait_for_library(launcher);
+    ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
+
+    watch_bar(session, streaming);
+    install_through_card(session, streaming);
+    session.execute("window.__barWatching = false;");
+    // Every frame of the install: the fill never trails the percentage by more than the
+    // step it is gliding through, and never runs ahead of it.
+    const Json samples = session.execute("return window.__barSamples;");
+    int mid_way = 0;
+    for (const Json& sample : samples) {
+        const double text = sample["text"], before = sample["before"], fill = sample["fill"];
+        mid_way += text > 0 && text < 100 ? 1 : 0;
+        ASSERT_GE(fill, std::min(before, text) - 1) << "the fill trails: " << sample.dump();
+        ASSERT_LE(fill, std::max(before, text) + 1) << "the fill runs ahead: " << sample.dump();
+    }
+    EXPECT_GE(mid_way, 10) << "too few frames while the install ran";
+
+    // The stalled download rests at half: the picture shows the bar at the text's value.
+    press(session, stalled);
+    const std::string line = card_selector(stalled) + " .progress p";
+    const auto fill_percent = [&] {
+        return session
+            .execute(R"(
+            const fill = document.querySelector(arguments[0] + ' .progress .fill');
+            return fill ? 100 * fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width : -1;)",
+                     Json::array({card_selector(stalled)}))
+            .get<double>();
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const Json text = session.execute(
+            "const p = document.querySelector(arguments[0]); return p ? p.innerText : '';", Json::array({line}));
+        return text == "INSTALLATION... 50%" && std::abs(fill_percent() - 50) < 0.5;
+    }));
+    ASSERT_TRUE(launcher.screenshot("install-half"));
+    // Along the track's middle row on screen, the blue fill covers half of it.
+    const Box track = screen_box(session, card_selector(stalled) + " .progress .track");
+    const Pixels row =
+        read_pixels(Launcher::screenshot_file("install-half"), {track.x, track.y + track.height / 2, track.width, 1});
+    int blue = 0;
+    for (const Rgb& p : row.rgb) blue += p.bluish() ? 1 : 0;
+    EXPECT_NEAR(100.0 * blue / track.width, 50.0, 100.0 * 1.5 / track.width) << "track " << track.width << " px";
+}
+
+// The player moves through the library with the keyboard only.
+TEST(Journeys, KeyboardFocusStaysOnTheCardThroughItsActions) {
+    DemoStudio studio;
+    Json games = studio.catalogue();
+    // Slow enough to look at the card while it installs.
+    games[0]["gameUrl"] = "${ORIGIN}/fault/slow/archives/" + games[0]["installDir"].get<std::string>() + ".zip";
+    studio.write_catalogue(games);
+    const std::string id = id_of(games[0]);
+    Launcher launcher(without_test_studio());
+    Session& session = launcher.session();
+    wait_for_library(launcher);
+    ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
+
+    xdotool(launcher, {"search", "--onlyvisible", "--name", "^Velmora Launcher$", "windowactivate", "--sync"});
+    // Tab past the title bar's buttons to the first card's button.
+    for (int i = 0; i < 8 && focused(session)["card"] != id; ++i) xdotool(launcher, {"key", "Tab"});
+    ASSERT_EQ(focused(session), (Json{{"card", id}, {"kind", "button"}, {"text", "Installer"}}));
+
+    // Enter installs: the progress display takes the button's place, and the focus with it...
+    xdotool(launcher, {"key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return card(session, id).button.empty(); }));
+    EXPECT_EQ(focused(session), (Json{{"card", id}, {"kind", "progressbar"}, {"text", ""}}));
+    // ...and the card's new button takes it back once installed.
+    ASSERT_TRUE(wait_until([&] { return shows(session, id, "Lancer"); }, std::chrono::seconds(120)));
+    EXPECT_EQ(focused(session), (Json{{"card", id}, {"kind", "button"}, {"text", "Lancer"}}));
+    EXPECT_TRUE(launcher.screenshot("keyboard-focus"));
+
+    // Space launches; the card keeps its button and the focus.
+    xdotool(launcher, {"key", "space"});
+    const fs::path started =
+        fs::path(launcher.install_root()) / games[0]["installDir"].get<std::string>() / "started.log";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started) && !read_file(started).empty(); }));
+    GameProcess process;
+    std::istringstream(read_file(started)) >> process.pid;
+    ASSERT_TRUE(wait_until([&] { return shows(session, id, "Lancer"); }));
+    EXPECT_EQ(focused(session), (Json{{"card", id}, {"kind", "button"}, {"text", "Lancer"}}));
+}
+
 TEST(Journeys, LaunchStartsTheGameInItsFolderAndItOutlivesTheLauncher) {
     DemoStudio studio;
     const Json game = studio.catalogue()[0];
@@ -299,6 +526,7 @@ TEST(Journeys, UpdateOfAPublishedVersionReplacesTheStampAndKeepsOldFiles) {
     EXPECT_EQ(offered.status, "●Mise à jour dispo");
     const std::string selector = "[data-game-id=\"" + id + "\"]";
     session.hover(session.find(selector));
+    EXPECT_EQ(hovered_cards(session), std::vector<std::string>{id});
     EXPECT_EQ(session.css_value(session.find(selector + " button"), "animation-name"), "pulse");
     EXPECT_EQ(session.css_value(session.find(selector + " .status span"), "animation-name"), "pulse");
     EXPECT_TRUE(launcher.screenshot("update-offered"));
@@ -387,6 +615,65 @@ TEST(Journeys, WithoutAStudioTheLibraryIsEmptyAndNoOverlayShows) {
     EXPECT_EQ(session.text(session.find("main h1")), "Mes Jeux");
     EXPECT_TRUE(cards(session).empty());
     EXPECT_EQ(session.execute("return document.querySelector('.overlay') === null;"), true);
+
+    // No logo at all where it would be: only the title bar's own background (#121212),
+    // no broken-image glyph, and the tab label keeps its place beside the empty spot.
+    const Box logo = screen_box(session, "header img");
+    EXPECT_EQ(logo.width, 32);
+    EXPECT_EQ(logo.height, 32);
+    const Pixels shown = read_pixels(Launcher::screenshot_file("unreachable-studio"), logo);
+    int off = 0;
+    for (const Rgb& p : shown.rgb) off += p.near({18, 18, 18}, 2) ? 0 : 1;
+    EXPECT_EQ(off, 0) << "pixels other than the title bar's background where the logo failed";
+    EXPECT_EQ(screen_box(session, "header span").x, logo.x + logo.width + 40);
+}
+
+TEST(Journeys, ACoverThatCannotLoadShowsTheGameNameOnTheCardBackground) {
+    DemoStudio studio;
+    Json games = studio.catalogue();
+    games[2]["logo"] = "${ORIGIN}/covers/no-such-cover.png";  // the studio answers 404 with an HTML page
+    studio.write_catalogue(games);
+    const std::string id = id_of(games[2]);
+    Launcher launcher(without_test_studio());
+    Session& session = launcher.session();
+    wait_for_library(launcher);
+    const std::string fallback = card_selector(id) + " .cover-fallback";
+    ASSERT_TRUE(wait_until([&] {
+        return session.execute("return document.querySelector(arguments[0]) !== null;", Json::array({fallback})) ==
+               true;
+    }));
+    // The other covers have loaded, so the picture shows them beside the fallback.
+    ASSERT_TRUE(wait_until([&] {
+        return session.execute(
+                   "return [...document.querySelectorAll('[data-game-id] img')].every((i) => i.complete && "
+                   "i.naturalWidth > 0);") == true;
+    }));
+    EXPECT_TRUE(launcher.screenshot("library-missing-cover"));
+    EXPECT_EQ(session.text(session.find(fallback)), games[2]["name"].get<std::string>());
+    EXPECT_EQ(session.execute("return document.querySelectorAll('[data-game-id] img').length;"), games.size() - 1);
+
+    // On screen: the card's background (#202020) with the name on it, nothing else. The
+    // rounded corners and the border are left out of the look.
+    const Box cover = screen_box(session, fallback);
+    const Box name = grown(screen_box(session, fallback, true), 2);
+    const Pixels shown = read_pixels(Launcher::screenshot_file("library-missing-cover"), grown(cover, -8));
+    int stray = 0;
+    int blue = 0;
+    int lettering = 0;
+    for (int y = shown.box.y; y < shown.box.y + shown.box.height; ++y) {
+        for (int x = shown.box.x; x < shown.box.x + shown.box.width; ++x) {
+            const Rgb& p = shown.at(x, y);
+            blue += p.bluish() ? 1 : 0;
+            if (inside(name, x, y)) {
+                lettering += p.r > 100 ? 1 : 0;
+            } else if (!p.near({32, 32, 32}, 3)) {
+                ++stray;
+            }
+        }
+    }
+    EXPECT_EQ(blue, 0) << "a broken-image glyph is drawn";
+    EXPECT_EQ(stray, 0) << "pixels other than the card's background outside the name";
+    EXPECT_GT(lettering, 50) << "the name is not drawn";
 }
 
 }  // namespace
