@@ -374,13 +374,13 @@ void watch_bar(Session& session, const std::string& id) {
 TEST(Journeys, TheProgressBarKeepsUpWithItsPercentage) {
     DemoStudio studio;
     Json games = studio.catalogue();
-    // One archive in small pieces: a steady stream of progress events. Another that stops
+    // One archive in small pieces: a steady stream of progress events. The large one stops
     // half-way: the bar at rest beside its text.
     games[0]["gameUrl"] = "${ORIGIN}/fault/slow/archives/" + games[0]["installDir"].get<std::string>() + ".zip";
-    games[1]["gameUrl"] = "${ORIGIN}/fault/stall/archives/" + games[1]["installDir"].get<std::string>() + ".zip";
+    games[4]["gameUrl"] = "${ORIGIN}/fault/stall/archives/" + games[4]["installDir"].get<std::string>() + ".zip";
     studio.write_catalogue(games);
     const std::string streaming = id_of(games[0]);
-    const std::string stalled = id_of(games[1]);
+    const std::string stalled = id_of(games[4]);
     Launcher launcher(without_test_studio());
     Session& session = launcher.session();
     wait_for_library(launcher);
@@ -412,11 +412,17 @@ TEST(Journeys, TheProgressBarKeepsUpWithItsPercentage) {
                      Json::array({card_selector(stalled)}))
             .get<double>();
     };
-    ASSERT_TRUE(wait_until([&] {
-        const Json text = session.execute(
-            "const p = document.querySelector(arguments[0]); return p ? p.innerText : '';", Json::array({line}));
-        return text == "INSTALLATION... 50%" && std::abs(fill_percent() - 50) < 0.5;
-    }));
+    Json text;
+    double fill = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            text = session.execute("const p = document.querySelector(arguments[0]); return p ? p.innerText : '';",
+                                   Json::array({line}));
+            fill = fill_percent();
+            return text == "INSTALLATION... 50%" && std::abs(fill - 50) < 0.25;
+        },
+        std::chrono::seconds(20)))
+        << text << " " << fill;
     ASSERT_TRUE(launcher.screenshot("install-half"));
     // Along the track's middle row on screen, the blue fill covers half of it.
     const Box track = screen_box(session, card_selector(stalled) + " .progress .track");
