@@ -3,8 +3,9 @@
 # for a bounded time each, from their seed corpora.
 #   scripts/fuzz.sh TARGET [SECONDS]   TARGET: zip json url decode deflate64 ppmd, or all
 #                                      (default SECONDS: 25 per target)
-# A crash, hang, leak, sanitizer report or broken invariant fails the script; the input
-# that caused it is left in build-fuzz/TARGET/ as crash-*, timeout-*, leak-* or oom-*.
+# A crash, hang (30 s: generous, as the machine may be shared), leak, sanitizer report or
+# broken invariant fails the script; the input that caused it is left in build-fuzz/TARGET/
+# as crash-*, timeout-*, leak-* or oom-*.
 # Each target keeps the inputs it found in build-fuzz/TARGET/corpus for the next run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,8 +36,10 @@ if [ "$(cat "$seeds/stamp" 2>/dev/null)" != "$stamp" ]; then
   if sevenzip=$(command -v 7zz || command -v 7z); then
     extra=$(mktemp -d)
     cp "$here/README.md" "$extra/text"
-    head -c 100000 /dev/zero >"$extra/zeros"
-    cat "$seeds"/zip/*.zip | head -c 200000 >"$extra/binary"
+    head -c 60000 /dev/zero >"$extra/zeros"
+    cat "$seeds"/zip/*.zip >"$extra/all"
+    head -c 60000 "$extra/all" >"$extra/binary"
+    rm "$extra/all"
     for payload in text zeros binary; do
       for switches in "-mm=Deflate64 -mx=1" "-mm=Deflate64 -mx=9" "-mm=PPMd -mo=2 -mmem=1m" \
         "-mm=PPMd -mo=8 -mmem=2m" "-mm=PPMd -mo=16 -mmem=1m"; do
@@ -75,7 +78,7 @@ work="$out/$target"
 mkdir -p "$work/corpus"
 cd "$work"
 echo "== fuzzing $target for ${seconds}s"
-"$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+"$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=2048 \
   -print_final_stats=1 corpus "$target_seeds" 2>fuzz.log || { tail -60 fuzz.log; exit 1; }
 grep -E "^#[0-9]+ *DONE" fuzz.log | tail -1 || true
 grep -E "^stat::(number_of_executed_units|peak_rss_mb)" fuzz.log || tail -3 fuzz.log

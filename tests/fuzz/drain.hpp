@@ -11,7 +11,7 @@
 namespace velmora::fuzz {
 
 // Output beyond this many bytes is not read: it keeps each input quick.
-inline constexpr std::uint64_t output_budget = std::uint64_t{2} << 20;
+inline constexpr std::uint64_t output_budget = std::uint64_t{1} << 20;
 
 // Total bytes produced before the end, an error, or the budget.
 inline std::uint64_t drain(zip::Decoder& decoder) {

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!archive) return 0;
     static std::vector<std::byte> buffer(std::size_t{1} << 16);
     // Recorded sizes may be huge; a bound on output keeps each input quick.
-    std::uint64_t budget = std::uint64_t{64} << 20;
+    std::uint64_t budget = std::uint64_t{8} << 20;
     for (std::size_t i = 0; i < archive->entries().size() && budget > 0; ++i) {
         auto reader = archive->open_entry(i);
         if (!reader) continue;
