@@ -172,6 +172,8 @@ public:
     std::string display_name() const { return display_->name(); }
     // The display's window tree as xwininfo lists it (names included).
     std::string window_tree();
+    // The X display the launcher runs on, for tools driving it (xdotool, xwininfo).
+    std::string display_name() const;
 
 private:
     SuiteLock lock_;

@@ -54,6 +54,7 @@ Result<void> GtkBackend::start(Host& host) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(std::string(settings::product_name).c_str());
     set_default_icons();
+    prefer_dark_look();
 
     automation_ = settings::test_build && g_strcmp0(std::getenv("VELMORA_AUTOMATION"), "1") == 0;
     context_.reset(webkit_web_context_new());

@@ -75,8 +75,10 @@ private:
 Result<void> make_view(Window& window, std::string_view bridge_script);
 // scheme.cpp: answers requests of the application scheme.
 void register_app_scheme(GtkBackend& backend);
-// dialogs.cpp: the page's alerts in the launcher's own dialog.
+// dialogs.cpp: the page's alerts in the launcher's own dialog, in the dark look.
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
+void prefer_dark_look();
+GtkWidget* make_alert(GtkWindow* parent, const char* message);
 // icons.cpp: the program's icon in every size, for all its windows.
 void set_default_icons();
 

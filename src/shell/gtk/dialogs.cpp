@@ -7,6 +7,8 @@
 namespace velmora::shell::gtk {
 namespace {
 
+constexpr int dialog_margin = 18;  // px around the text and the button row
+
 void on_alert_answered(GtkDialog* box, gint, gpointer data) {
     auto* dialog = static_cast<WebKitScriptDialog*>(data);
     webkit_script_dialog_close(dialog);
@@ -15,6 +17,27 @@ void on_alert_answered(GtkDialog* box, gint, gpointer data) {
 }
 
 }  // namespace
+
+void prefer_dark_look() {
+    // The launcher's only GTK-drawn surfaces are its dialogs; they match the dark page.
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
+GtkWidget* make_alert(GtkWindow* parent, const char* message) {
+    GtkWidget* box =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", message);
+    gtk_window_set_title(GTK_WINDOW(box), std::string(settings::product_name).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_container_set_border_width(GTK_CONTAINER(box), dialog_margin);
+    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+    gtk_widget_set_margin_start(text, dialog_margin);
+    gtk_widget_set_margin_end(text, dialog_margin);
+    gtk_widget_set_margin_top(text, dialog_margin);
+    return box;
+}
 
 // The page's alerts in the launcher's own dress: its name as the title and an "OK"
 // button, instead of the engine's dialog titled with the page's address. Sessions driven
@@ -26,12 +49,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
     }
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWidget* box =
-        gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
-                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
-    gtk_window_set_title(GTK_WINDOW(box), std::string(settings::product_name).c_str());
-    gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        make_alert(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, webkit_script_dialog_get_message(dialog));
     // Answered later: the page waits for the dialog without the loop being nested.
     g_signal_connect(box, "response", G_CALLBACK(on_alert_answered), webkit_script_dialog_ref(dialog));
     gtk_widget_show(box);

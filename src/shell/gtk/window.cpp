@@ -25,6 +25,24 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->has_press && event->button == window->press_button) window->has_press = false;
+    return FALSE;
+}
+
+// Whether `button` is down right now, as the display server has it: a press may have
+// ended after the page asked to move the window and before the request got here.
+bool button_held(GtkWidget* widget, guint button) {
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr || button < 1 || button > 5) return false;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    if (pointer == nullptr) return false;
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     static_cast<Window*>(data)->state = event->new_window_state;
     return FALSE;
@@ -58,6 +76,7 @@ Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_vie
     }
 
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
+    g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_button_release), &window);
     g_signal_connect(window.widget, "window-state-event", G_CALLBACK(on_window_state), &window);
     g_signal_connect(window.widget, "destroy", G_CALLBACK(on_window_destroyed), this);
 
@@ -119,7 +138,12 @@ Result<void> GtkBackend::focus(std::string_view label) {
 Result<void> GtkBackend::drag(std::string_view label) {
     Window* window = find(label);
     if (window == nullptr) return no_window(label);
-    if (!window->has_press) return fail("no pointer press to move the window from");
+    // Only a press still held may start a move: the window manager would otherwise keep
+    // the window on the pointer until the next click.
+    if (!window->has_press || !button_held(window->widget, window->press_button)) {
+        window->has_press = false;
+        return fail("no pointer press to move the window from");
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(window->widget), static_cast<gint>(window->press_button), window->press_x,
                                window->press_y, window->press_time);
     return {};
