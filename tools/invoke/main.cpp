@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/registry.hpp"
 #include "platform/paths.hpp"
@@ -15,15 +16,19 @@ namespace {
 
 using velmora::commands::Json;
 
+// One JSON line. Texts that are not UTF-8 (a command name from the command line, say)
+// print with U+FFFD in place of their bad bytes rather than failing.
+std::string line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+
 // Prints each event as one line; lines never interleave.
 class PrintingSink final : public velmora::EventSink {
 public:
     velmora::Result<void> emit(std::string_view name, std::string payload_json) override {
         Json payload = Json::parse(payload_json, nullptr, false);
         if (payload.is_discarded()) return velmora::fail("event payload is not JSON");
-        const std::string line = Json{{"event", name}, {"payload", payload}}.dump() + "\n";
+        const std::string text = line(Json{{"event", name}, {"payload", payload}});
         std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         return {};
     }
@@ -36,6 +41,14 @@ int usage() {
     std::cerr << "usage: velmora-invoke COMMAND [ARGS-JSON]\n"
                  "  runs one launcher command and prints its events and outcome as JSON lines\n";
     return 2;
+}
+
+int print_outcome(const velmora::Result<Json>& outcome) {
+    const std::string text =
+        outcome ? line(Json{{"ok", outcome.value()}}) : line(Json{{"error", outcome.error().text}});
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return outcome ? 0 : 1;
 }
 
 }  // namespace
@@ -58,22 +71,32 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<velmora::Result<Json>> outcome;
-    auto dispatched = velmora::commands::dispatch(name, args, ctx, [&](velmora::Result<Json> result) {
-        std::lock_guard lock(mutex);
-        outcome.emplace(std::move(result));
-        done.notify_one();
-    });
+    // The task's thread is kept and joined before main returns: a thread still ending
+    // while the process runs its exit cleanup races with it.
+    std::optional<std::thread> task_thread;
+    auto start_joinable = [&](std::function<void()> task) -> velmora::Result<void> {
+        auto thread = velmora::commands::start_thread(std::move(task));
+        if (!thread) return thread.error();
+        task_thread.emplace(std::move(thread).value());
+        return {};
+    };
+    auto dispatched = velmora::commands::dispatch(
+        name, args, ctx,
+        [&](velmora::Result<Json> result) {
+            std::lock_guard lock(mutex);
+            outcome.emplace(std::move(result));
+            done.notify_one();
+        },
+        start_joinable);
     if (dispatched == velmora::commands::Dispatch::not_found) {
-        std::cout << Json{{"error", velmora::commands::command_not_found_text(name)}}.dump() << std::endl;
-        return 1;
+        return print_outcome(velmora::fail(velmora::commands::command_not_found_text(name)));
     }
 
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return outcome.has_value(); });
-    if (*outcome) {
-        std::cout << Json{{"ok", outcome->value()}}.dump() << std::endl;
-        return 0;
+    {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return outcome.has_value(); });
     }
-    std::cout << Json{{"error", outcome->error().text}}.dump() << std::endl;
-    return 1;
+    const int code = print_outcome(*outcome);
+    if (task_thread) task_thread->join();
+    return code;
 }
