@@ -53,7 +53,7 @@ public:
     explicit UpdaterSink(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
 
     Result<void> on_head(const net::ResponseHead& head) override {
-        auto file = platform::create_updater_file(updater_file_name);
+        auto file = platform::UpdaterFile::create(updater_file_name);
         if (!file) return file.error();
         file_.emplace(std::move(file).value());
         // Known to be too large before a byte arrives: refuse now, leaving the file empty.
@@ -67,12 +67,13 @@ public:
         return {};
     }
 
-    std::optional<platform::OutputFile>& file() { return file_; }
+    std::optional<platform::UpdaterFile>& file() { return file_; }
     const std::string& body() const { return body_; }
+    void release_body() { std::string().swap(body_); }
 
 private:
     std::uint64_t max_bytes_;
-    std::optional<platform::OutputFile> file_;
+    std::optional<platform::UpdaterFile> file_;
     std::string body_;
 };
 
@@ -91,23 +92,24 @@ Result<void> update_launcher(const Context& ctx, std::string_view url) {
     // A failure after the head leaves the file created and empty; it closes with the sink.
     if (!fetched) return fetched.error();
     if (!sink.file()) return fail("the response head never arrived");  // fetch guarantees it
-    platform::OutputFile& file = *sink.file();
+    platform::UpdaterFile& file = *sink.file();
 
     const auto body = std::as_bytes(std::span(sink.body().data(), sink.body().size()));
     for (std::size_t at = 0; at < body.size(); at += write_piece_bytes) {
         auto written = file.write(body.subspan(at, std::min(write_piece_bytes, body.size() - at)));
         if (!written) return written.error();
     }
-    if (auto closed = file.close(); !closed) return closed.error();
+    if (auto closed = file.finish_writing(); !closed) return closed.error();
+    // The check reads the file back, so the copy in memory is no longer needed.
+    sink.release_body();
 
-    // Downloaded code never runs unchecked.
+    // Downloaded code never runs unchecked, and what runs is the file that was checked:
+    // it is started through the handle it was verified through, not by its name.
     // Windows seam: the win/ backend checks the Authenticode signature with
     // WinVerifyTrust (signer subject against the publisher identity) and starts the file
     // with `cmd /C start VELMORALAUNCHER_UPDATE.exe`.
-    if (auto verified = platform::verify_updater(updater_file_name, ctx.publisher_identity); !verified) {
-        return verified.error();
-    }
-    if (auto started = platform::start_updater(updater_file_name); !started) return started.error();
+    if (auto verified = file.verify(ctx.publisher_identity); !verified) return verified.error();
+    if (auto started = file.start(); !started) return started.error();
     platform::exit_process_now(0);
 }
 

@@ -1,8 +1,5 @@
 // check_for_update: the offered version (from the fetched document) against the installed
 // one (the install folder's .version stamp), both trimmed and compared byte for byte.
-#include <cstdio>
-#include <memory>
-#include <optional>
 
 #include "commands/commands.hpp"
 #include "commands/single_name.hpp"
@@ -10,28 +7,18 @@
 #include "core/text.hpp"
 #include "net/fetch.hpp"
 #include "platform/paths.hpp"
+#include "platform/read_file.hpp"
 
 namespace velmora::commands {
 namespace {
 
 constexpr std::string_view fallback_version = "0.0.0";
 
-// The whole file, or nothing when it cannot be opened or read (a folder fails the read).
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
-    if (std::ferror(file.get()) != 0) return std::nullopt;
-    return content;
-}
-
 std::string installed_version(const Context& ctx, std::string_view install_dir) {
     if (!is_single_name(install_dir)) return std::string(fallback_version);
+    // Unreadable for any reason (missing, refused, a folder) counts as no stamp.
     const auto stamp =
-        read_whole_file(ctx.install_root + std::string(install_dir) + platform::path_separator + ".version");
+        platform::read_small_file(ctx.install_root + std::string(install_dir) + platform::path_separator + ".version");
     if (!stamp || !is_valid_utf8(*stamp)) return std::string(fallback_version);
     return std::string(trim_unicode_whitespace(*stamp));
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "platform/signature.hpp"
+#include "platform/posix/updater_signature.hpp"
 #include "support/events.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +34,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace sig = velmora::platform::signature;
+namespace sig = velmora::platform::updater_signature;
 using velmora::commands::Context;
 using velmora::commands::update_launcher;
 using velmora::test::read_file;
@@ -177,6 +177,39 @@ TEST_F(SelfUpdate, FileFailingVerificationIsLeftCompleteAndNotStarted) {
         EXPECT_EQ(read_file(updater()), c.body);
         EXPECT_EQ(mode_of(updater()) & 0111, 0u);
         EXPECT_FALSE(fs::exists(dir_.path() / "updater-ran"));
+    }
+}
+
+TEST_F(SelfUpdate, LinkAtTheUpdaterNameIsNeverWrittenThrough) {
+    const fs::path precious = dir_.path() / "precious";
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool link_to_existing;
+    };
+    const Case cases[] = {
+        {"link to a file", precious, true},
+        {"dangling link", dir_.path() / "created-through-the-link", false},
+    };
+    studio_.put("unsigned", 200, marker_script);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(updater());
+        write_file(precious, "precious");
+        fs::permissions(precious, fs::perms::owner_all);
+        fs::create_symlink(c.target, updater());
+
+        auto outcome = update_launcher(ctx_, studio_.url("/file/unsigned"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text, std::string(verification_failed) + "the file carries no signature block");
+        // The link was replaced by the updater file; its target kept its bytes and mode.
+        EXPECT_FALSE(fs::is_symlink(updater()));
+        EXPECT_EQ(read_file(updater()), marker_script);
+        ASSERT_EQ(fs::exists(c.target), c.link_to_existing);
+        if (c.link_to_existing) {
+            EXPECT_EQ(read_file(c.target), "precious");
+            EXPECT_EQ(mode_of(c.target), 0700u);
+        }
     }
 }
 

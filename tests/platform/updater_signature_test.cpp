@@ -1,11 +1,11 @@
-#include "platform/signature.hpp"
+#include "platform/posix/updater_signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-namespace sig = velmora::platform::signature;
+namespace sig = velmora::platform::updater_signature;
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <system_error>
 
 #include "core/result.hpp"
-#include "platform/signature.hpp"
+#include "platform/posix/updater_signature.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace sig = velmora::platform::signature;
+namespace sig = velmora::platform::updater_signature;
 using velmora::fail;
 using velmora::Result;
 

@@ -1,4 +1,4 @@
-#include "platform/signature.hpp"
+#include "platform/posix/updater_signature.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace velmora::platform::signature {
+namespace velmora::platform::updater_signature {
 namespace {
 
 struct PkeyFree {
@@ -200,4 +200,4 @@ Result<std::string> public_key_of(std::string_view private_key_pem) {
     return raw_public_key(key->get());
 }
 
-}  // namespace velmora::platform::signature
+}  // namespace velmora::platform::updater_signature

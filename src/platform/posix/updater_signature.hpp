@@ -1,4 +1,7 @@
-// Embedded Ed25519 signatures for the launcher's updater program.
+// The Linux updater scheme: an embedded Ed25519 signature on the launcher's updater
+// program. The launcher checks it before starting an updater (posix/updater.cpp) and the
+// release tool `velmora-sign` writes it. A Windows build checks the updater's Authenticode
+// signature instead and has no use for this block.
 //
 // A signed file is the program's bytes followed by one signature block of exactly
 // `block_size` (76) bytes:
@@ -25,7 +28,7 @@
 
 #include "core/result.hpp"
 
-namespace velmora::platform::signature {
+namespace velmora::platform::updater_signature {
 
 inline constexpr std::string_view block_magic = "VLMRSIG1";
 inline constexpr std::size_t signature_size = 64;
@@ -69,4 +72,4 @@ Result<std::string> public_key_of(std::string_view private_key_pem);
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);
 
-}  // namespace velmora::platform::signature
+}  // namespace velmora::platform::updater_signature
