@@ -76,9 +76,8 @@ std::string with_scheme(std::string proxy) {
 
 }  // namespace
 
-std::optional<SystemProxySettings> system_proxy_settings() { return std::nullopt; }
-
-ProxySettings resolve_proxy_settings(GetEnv getenv_function, const std::optional<SystemProxySettings>& system) {
+ProxySettings resolve_proxy_settings(GetEnv getenv_function,
+                                     const std::optional<platform::SystemProxySettings>& system) {
     ProxySettings settings{
         variable(getenv_function, "http_proxy", "HTTP_PROXY"),
         variable(getenv_function, "https_proxy", "HTTPS_PROXY"),
@@ -95,7 +94,7 @@ ProxySettings resolve_proxy_settings(GetEnv getenv_function, const std::optional
 
 ProxySettings current_proxy_settings() {
     return resolve_proxy_settings([](const char* name) -> const char* { return std::getenv(name); },
-                                  system_proxy_settings());
+                                  platform::system_proxy_settings());
 }
 
 bool bypasses_proxy(std::string_view no_proxy, const Url& url) {

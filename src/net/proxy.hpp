@@ -1,6 +1,6 @@
 // Which proxy, if any, a request goes through. The environment decides first
 // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, the lower-case spelling winning over the
-// upper-case one); what it leaves unset comes from the system settings.
+// upper-case one); what it leaves unset comes from the system settings (platform/proxy.hpp).
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "net/url.hpp"
+#include "platform/proxy.hpp"
 
 namespace velmora::net {
 
@@ -18,20 +19,10 @@ struct ProxySettings {
     std::string no_proxy;  // comma-separated hosts reached directly
 };
 
-// The operating system's per-user proxy configuration, when it has one switched on:
-// one proxy for http and https, and the hosts reached directly.
-struct SystemProxySettings {
-    std::string server;
-    std::string bypass;  // comma-separated, in NO_PROXY form
-};
-
-// Windows backends read the current user's Internet Settings here (ProxyEnable,
-// ProxyServer, ProxyOverride with "*." removed). Other systems have no such source.
-std::optional<SystemProxySettings> system_proxy_settings();
-
 // Combines environment variables (looked up through `getenv`) with the system settings.
 using GetEnv = const char* (*)(const char*);
-ProxySettings resolve_proxy_settings(GetEnv getenv_function, const std::optional<SystemProxySettings>& system);
+ProxySettings resolve_proxy_settings(GetEnv getenv_function,
+                                     const std::optional<platform::SystemProxySettings>& system);
 
 // The settings for this process: its environment, then the system settings.
 ProxySettings current_proxy_settings();

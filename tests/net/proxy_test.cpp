@@ -66,7 +66,7 @@ TEST(Proxy, EnvironmentWinsAndLowerCaseComesFirst) {
     };
     struct Case {
         Env variables;
-        std::optional<SystemProxySettings> system;
+        std::optional<platform::SystemProxySettings> system;
         std::string http_url_proxy;
         std::string https_url_proxy;
     };
@@ -81,12 +81,12 @@ TEST(Proxy, EnvironmentWinsAndLowerCaseComesFirst) {
         {{{"ALL_PROXY", "socks5h://all:9"}}, std::nullopt, "socks5h://all:9", "socks5h://all:9"},
         {{{"all_proxy", "all:9"}, {"https_proxy", "s:3"}}, std::nullopt, "http://all:9", "http://s:3"},
         {{{"http_proxy", "p:1"}, {"NO_PROXY", "direct.example"}}, std::nullopt, "", ""},
-        {{}, SystemProxySettings{"sys:8080", ""}, "http://sys:8080", "http://sys:8080"},
-        {{{"https_proxy", "env:3"}}, SystemProxySettings{"sys:8080", ""}, "http://sys:8080", "http://env:3"},
-        {{{"all_proxy", "env:9"}}, SystemProxySettings{"sys:8080", ""}, "http://env:9", "http://env:9"},
-        {{}, SystemProxySettings{"sys:8080", "direct.example"}, "", ""},
+        {{}, platform::SystemProxySettings{"sys:8080", ""}, "http://sys:8080", "http://sys:8080"},
+        {{{"https_proxy", "env:3"}}, platform::SystemProxySettings{"sys:8080", ""}, "http://sys:8080", "http://env:3"},
+        {{{"all_proxy", "env:9"}}, platform::SystemProxySettings{"sys:8080", ""}, "http://env:9", "http://env:9"},
+        {{}, platform::SystemProxySettings{"sys:8080", "direct.example"}, "", ""},
         {{{"no_proxy", "other"}},
-         SystemProxySettings{"sys:8080", "direct.example"},
+         platform::SystemProxySettings{"sys:8080", "direct.example"},
          "http://sys:8080",
          "http://sys:8080"},
     };
