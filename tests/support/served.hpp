@@ -1,8 +1,10 @@
 // Local servers for tests: a cpp-httplib server on 127.0.0.1 and a free port while in scope.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,16 +18,29 @@ public:
     template <class... Args>
     explicit Served(Args&&... args) : server_(std::forward<Args>(args)...) {}
     ~Served() { stop(); }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
 
     Server& operator*() { return server_; }
     Server* operator->() { return &server_; }
 
-    // Call once the routes are in place.
+    // Call once the routes are in place. A server that cannot bind or listen fails the
+    // test here, instead of leaving it waiting or talking to port 0.
     void start() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only reaches a server whose loop is already running.
-        while (!server_.is_running()) std::this_thread::yield();
+        if (port_ <= 0) {
+            port_ = 0;
+            ADD_FAILURE() << "the test server could not bind a port on 127.0.0.1";
+            return;
+        }
+        thread_ = std::thread([this] {
+            if (!server_.listen_after_bind()) listen_failed_ = true;
+            loop_ended_ = true;
+        });
+        // stop() only reaches a server whose loop is already running; a loop that ends
+        // at once (its socket unusable) ends the wait too.
+        while (!server_.is_running() && !loop_ended_) std::this_thread::yield();
+        if (listen_failed_) ADD_FAILURE() << "the test server on port " << port_ << " stopped listening at once";
     }
     void stop() {
         server_.stop();
@@ -39,6 +54,8 @@ public:
 private:
     Server server_;
     std::thread thread_;
+    std::atomic<bool> loop_ended_{false};
+    std::atomic<bool> listen_failed_{false};
     int port_ = 0;
 };
 
