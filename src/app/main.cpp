@@ -5,14 +5,12 @@
 #include <string>
 
 #include "commands/registry.hpp"
-#include "core/settings.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell.hpp"
 
 int main() {
     static const velmora::commands::Context context{velmora::shell::event_sink(), velmora::platform::install_root()};
     velmora::shell::AppConfig config;
-    config.application_id = std::string(velmora::settings::application_id);
     config.windows = velmora::shell::launcher_windows();
     config.install_root = context.install_root;
     config.studio_origin = context.studio_origin;

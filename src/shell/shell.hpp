@@ -32,7 +32,6 @@ using CommandHandler =
     std::function<commands::Dispatch(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
 
 struct AppConfig {
-    std::string application_id;
     std::vector<WindowSetup> windows;  // created in this order
     CommandHandler commands;
     std::string install_root;

@@ -52,11 +52,6 @@ std::string mixed_content(std::size_t size) {
     return out;
 }
 
-struct Opened {
-    std::string archive_bytes;
-    Archive archive;
-};
-
 // ---- Archives made by the archivers ------------------------------------------------------
 
 TEST(ZipToolArchives, EveryMethodDecodesByteExactly) {

@@ -28,7 +28,8 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
     webkit_application_info_set_name(info.get(), std::string(settings::product_name).c_str());
-    webkit_application_info_set_version(info.get(), 1, 0, 0);
+    webkit_application_info_set_version(info.get(), settings::product_version_major, settings::product_version_minor,
+                                        settings::product_version_patch);
     webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
