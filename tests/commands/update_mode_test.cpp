@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
-#include "platform/signature.hpp"
+#include "platform/posix/updater_signature.hpp"
 #include "support/events.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +36,7 @@ TEST(UpdateMode, RequestFileAndTextInEachMode) {
         res.set_content(unsigned_updater, "application/octet-stream");
     });
     studio.start();
-    auto key = velmora::platform::signature::generate_key_pair();
+    auto key = velmora::platform::updater_signature::generate_key_pair();
     ASSERT_TRUE(key);
 
     struct Case {
