@@ -5,13 +5,14 @@
 # VELMORA_STUDIO_ORIGIN and VELMORA_LAUNCHER_VERSION_PATH) and every file of it is
 # embedded; otherwise the placeholder pages in src/shell/placeholder/ are.
 # The icons: drawn once in assets/icons/velmora-launcher.mvg and rendered with ImageMagick
-# to the six PNG sizes, which are embedded (window icons) and installed (hicolor theme).
+# to the hicolor theme's usual sizes, which are embedded (window icons) and installed
+# (hicolor theme).
 
 add_executable(velmora-embed-assets ${CMAKE_SOURCE_DIR}/tools/embed-assets/embed_assets.cpp)
 target_link_libraries(velmora-embed-assets PRIVATE ZLIB::ZLIB OpenSSL::Crypto velmora_warnings)
 
 set(VELMORA_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
-set(VELMORA_ICON_SIZES 16 24 32 48 64 256)
+set(VELMORA_ICON_SIZES 16 22 24 32 48 64 128 256)
 
 function(velmora_embed_page output)
   if(EXISTS ${VELMORA_WEB_DIR}/package.json)

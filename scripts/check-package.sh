@@ -135,6 +135,8 @@ exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/velmora-launcher.
 
 content="$top/build/demo-studio"
 [ -f "$content/games.json" ] || scripts/demo-content.sh make "$content" "$top/build"
+# Content made before the studio had per-platform documents has only the shared one.
+[ -f "$content/launcher_version-linux.json" ] || scripts/demo-content.sh launcher "$content" 2.0.0 linux
 out="$top/build-release/package-check"
 rm -rf "$out"
 mkdir -p "$out"
