@@ -44,6 +44,7 @@ studio=build/bin/velmora-demo-studio
 work=""
 cleanup() {
   # Every mount lives in a namespace that ended with its processes; only files remain.
+  # rm stays on this file system, so it could never reach through a mount into the host.
   if [ -n "$work" ] && [ -d "$work" ]; then rm -rf --one-file-system "$work"; fi
 }
 trap cleanup EXIT
@@ -116,7 +117,8 @@ deb_name=$(basename "$deb")
 # The customize hooks run inside the new system once it is bootstrapped: the install as a
 # player would type it, the player's account, the test CA and the studio's host name.
 # The system is thrown away afterwards: dpkg need not sync every file, nor man-db index pages.
-mmdebstrap --variant=apt --quiet --dpkgopt=force-unsafe-io \
+# In a mount namespace of its own, so that its mounts go with it even when it is killed.
+unshare --mount --propagation private mmdebstrap --variant=apt --quiet --dpkgopt=force-unsafe-io \
   --customize-hook="chroot \"\$1\" sh -c 'echo man-db man-db/auto-update boolean false | debconf-set-selections'" \
   --customize-hook="copy-in '$deb' /root" \
   --customize-hook="chroot \"\$1\" sh -c 'cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$deb_name'" \

@@ -2,7 +2,8 @@
 # Builds and runs every test: set-up, the dev build's tests (unit, integration and the
 # end-to-end journeys of the real launcher under Xvfb), the page's tests, a bounded fuzz
 # run of every parser, and the native tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the Debian package: built and checked with lintian,
+# desktop-file-validate and appstreamcli.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,3 +34,5 @@ echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$(pwd)/tests/lsan.supp ctest --preset asan
 
+echo "== Debian package"
+scripts/package-deb.sh
