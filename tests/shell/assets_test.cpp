@@ -131,7 +131,7 @@ TEST(EmbeddedAssets, HoldTheThreePagesAndEveryFileUnpacks) {
         ASSERT_TRUE(body) << asset.path;
         EXPECT_EQ(body->size(), asset.raw_size) << asset.path;
     }
-    EXPECT_EQ(icon_assets().size(), 6u);
+    EXPECT_EQ(icon_assets().size(), 8u);  // 16, 22, 24, 32, 48, 64, 128 and 256 pixels
 }
 
 }  // namespace
