@@ -3,7 +3,7 @@
 # end-to-end journeys of the real launcher under Xvfb), the page's tests, a bounded fuzz
 # run of every parser, and the native tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer, then the Debian package: built and checked with lintian,
-# desktop-file-validate and appstreamcli.
+# desktop-file-validate and appstreamcli, then installed and started in a clean Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +36,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== Debian package"
 scripts/package-deb.sh
+echo "== Debian package in a clean system"
+scripts/check-package.sh
