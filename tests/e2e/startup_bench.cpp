@@ -1,7 +1,9 @@
-// Start-up and memory of the real launcher under Xvfb, seen from outside: the time from
-// starting the process to the splash window's first painted pixels and to the main
-// window showing the page, then the memory of the launcher and its WebKit processes.
-// Usage: velmora-startup-bench [RUNS [LAUNCHER]]
+// Start-up and memory of the real launcher under Xvfb, seen from outside, beside a bare
+// WebKitGTK program that opens the same two windows with static coloured pages: the time
+// from starting the process to the splash window's first painted pixels and to the main
+// window showing, then the memory of the program and its WebKit processes. The two
+// programs take turns, so both see the same load.
+// Usage: velmora-startup-bench [RUNS [LAUNCHER [BARE]]]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +32,15 @@ using velmora::e2e::wait_until;
 
 namespace {
 
+struct Area {
+    int x, y, width, height;
+};
+
+// The splash: 400x400 centred on 1600x1000. The main window: 1100x720 centred, sampled
+// beside the splash.
+constexpr Area splash_area{700, 400, 200, 200};
+constexpr Area main_area{260, 200, 300, 100};
+
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -37,17 +48,18 @@ std::string slurp(const fs::path& path) {
     return out.str();
 }
 
-// True when any pixel of the rectangle is not black (the bare Xvfb root is black).
-bool painted(::Display* display, int x, int y, int width, int height) {
-    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (image == nullptr) return false;
-    bool any = false;
-    for (int row = 0; row < height && !any; row += 2) {
-        for (int column = 0; column < width && !any; column += 2) any = (XGetPixel(image, column, row) & 0xffffff) != 0;
+// Every other pixel of the area, for comparing with the empty screen.
+std::vector<unsigned long> sample(::Display* display, Area area) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    for (int row = 0; row < area.height; row += 2) {
+        for (int column = 0; column < area.width; column += 2)
+            pixels.push_back(XGetPixel(image, column, row) & 0xffffff);
     }
     XDestroyImage(image);
-    return any;
+    return pixels;
 }
 
 long memory_field(pid_t pid, const std::string& file, const std::string& field) {
@@ -83,11 +95,69 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+struct Sample {
+    double splash_ms = -1;
+    double main_ms = -1;
+    double rss_mb = 0;
+    double pss_mb = 0;
+};
+
+Sample measure(::Display* x, const std::string& program, const fs::path& logs) {
+    const auto empty_splash = sample(x, splash_area);
+    const auto empty_main = sample(x, main_area);
+    velmora::test::TempDir home;
+    Sample result;
+    const auto start = Clock::now();
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{program},
+        std::map<std::string, std::string>{{"HOME", home.path().string()}, {"NO_AT_BRIDGE", "1"}}, logs);
+    const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    wait_until(
+        [&] {
+            if (result.splash_ms < 0 && sample(x, splash_area) != empty_splash) result.splash_ms = since();
+            if (result.main_ms < 0 && sample(x, main_area) != empty_main) result.main_ms = since();
+            return result.splash_ms >= 0 && result.main_ms >= 0;
+        },
+        std::chrono::seconds(60));
+    // The library settled: no animation left, images decoded.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long rss = 0;
+    long pss = 0;
+    for (pid_t pid : tree_of(child->pid())) {
+        rss += memory_field(pid, "status", "VmRSS");
+        pss += memory_field(pid, "smaps_rollup", "Pss");
+    }
+    child.reset();
+    // Both windows gone before the next program starts.
+    wait_until([&] { return sample(x, splash_area) == empty_splash && sample(x, main_area) == empty_main; },
+               std::chrono::seconds(10));
+    result.rss_mb = static_cast<double>(rss) / 1024;
+    result.pss_mb = static_cast<double>(pss) / 1024;
+    return result;
+}
+
+void print(const char* label, const Sample& s) {
+    std::printf("%-9s splash painted %5.0f ms, main shown %5.0f ms, RSS %6.1f MB, PSS %6.1f MB\n", label, s.splash_ms,
+                s.main_ms, s.rss_mb, s.pss_mb);
+}
+
+Sample medians(const std::vector<Sample>& samples) {
+    std::vector<double> splash, main_window, rss, pss;
+    for (const Sample& s : samples) {
+        splash.push_back(s.splash_ms);
+        main_window.push_back(s.main_ms);
+        rss.push_back(s.rss_mb);
+        pss.push_back(s.pss_mb);
+    }
+    return {median(splash), median(main_window), median(rss), median(pss)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const std::string program = argc > 2 ? argv[2] : VELMORA_LAUNCHER_PATH;
+    const std::string launcher = argc > 2 ? argv[2] : VELMORA_LAUNCHER_PATH;
+    const std::string bare = argc > 3 ? argv[3] : VELMORA_BARE_WEBKIT_PATH;
     SuiteLock lock;
     velmora::test::TempDir work;
     velmora::e2e::Display screen(work.path());
@@ -108,43 +178,24 @@ int main(int argc, char** argv) {
     if (!studio.bind_to_port("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)))) return 1;
     std::thread server([&] { studio.listen_after_bind(); });
 
-    std::vector<double> splash_ms, main_ms, rss_mb, pss_mb;
+    // One unmeasured start of each warms the file cache.
+    measure(x, launcher, work.path() / "launcher.log");
+    measure(x, bare, work.path() / "bare.log");
+    std::vector<Sample> ours, theirs;
     for (int run = 0; run < runs; ++run) {
-        velmora::test::TempDir home;
-        const auto start = Clock::now();
-        auto launcher = std::make_unique<Child>(
-            std::vector<std::string>{program},
-            std::map<std::string, std::string>{{"HOME", home.path().string()}, {"NO_AT_BRIDGE", "1"}},
-            work.path() / "launcher.log");
-        double splash = -1;
-        double main_window = -1;
-        const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
-        wait_until(
-            [&] {
-                // Splash: 400x400 centred on 1600x1000; main: 1100x720 centred, sampled
-                // beside the splash.
-                if (splash < 0 && painted(x, 700, 400, 200, 200)) splash = since();
-                if (main_window < 0 && painted(x, 260, 200, 300, 100)) main_window = since();
-                return splash >= 0 && main_window >= 0;
-            },
-            std::chrono::seconds(60));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        long rss = 0;
-        long pss = 0;
-        for (pid_t pid : tree_of(launcher->pid())) {
-            rss += memory_field(pid, "status", "VmRSS");
-            pss += memory_field(pid, "smaps_rollup", "Pss");
-        }
-        launcher.reset();
-        std::printf("run %d: splash painted %.0f ms, main shown %.0f ms, RSS %.1f MB, PSS %.1f MB\n", run + 1, splash,
-                    main_window, static_cast<double>(rss) / 1024, static_cast<double>(pss) / 1024);
-        splash_ms.push_back(splash);
-        main_ms.push_back(main_window);
-        rss_mb.push_back(static_cast<double>(rss) / 1024);
-        pss_mb.push_back(static_cast<double>(pss) / 1024);
+        ours.push_back(measure(x, launcher, work.path() / "launcher.log"));
+        theirs.push_back(measure(x, bare, work.path() / "bare.log"));
+        std::printf("run %d\n", run + 1);
+        print("  ours", ours.back());
+        print("  bare", theirs.back());
     }
-    std::printf("median of %d: splash painted %.0f ms, main shown %.0f ms, RSS %.1f MB, PSS %.1f MB\n", runs,
-                median(splash_ms), median(main_ms), median(rss_mb), median(pss_mb));
+    const Sample a = medians(ours);
+    const Sample b = medians(theirs);
+    std::printf("median of %d runs\n", runs);
+    print("  ours", a);
+    print("  bare", b);
+    std::printf("  ours/bare: splash painted %.2fx, main shown %.2fx, PSS %.2fx\n", a.splash_ms / b.splash_ms,
+                a.main_ms / b.main_ms, a.pss_mb / b.pss_mb);
     studio.stop();
     server.join();
     XCloseDisplay(x);
