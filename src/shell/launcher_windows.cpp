@@ -25,6 +25,7 @@ std::vector<WindowSetup> launcher_windows() {
     splash.keep_above = true;
     splash.decorated = false;
     splash.transparent = true;
+    splash.animated_transparency = true;
     splash.shadow = false;
     return {main, splash};
 }

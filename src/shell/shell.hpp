@@ -24,6 +24,8 @@ struct WindowSetup {
     bool keep_above = false;
     bool decorated = true;
     bool transparent = false;
+    // The page animates over the desktop through its transparent parts (the splash's logo).
+    bool animated_transparency = false;
     bool shadow = true;  // left to the window manager on X11
 };
 

@@ -171,7 +171,7 @@ Child::~Child() {
     }
 }
 
-Display::Display(const fs::path& logs) {
+Display::Display(const fs::path& logs, bool compositor) {
     // A display number no one holds; Xvfb refuses one whose lock exists.
     for (int number = 100 + getpid() % 400;; ++number) {
         if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
@@ -186,6 +186,11 @@ Display::Display(const fs::path& logs) {
     window_manager_ =
         std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
                                 std::map<std::string, std::string>{{"DISPLAY", name_}}, logs / "openbox.log");
+    if (compositor) {
+        compositor_ =
+            std::make_unique<Child>(std::vector<std::string>{"xcompmgr"},
+                                    std::map<std::string, std::string>{{"DISPLAY", name_}}, logs / "xcompmgr.log");
+    }
 }
 
 Studio::Studio() {
@@ -369,7 +374,7 @@ Launcher::Launcher() : Launcher(LauncherOptions{}) {}
 
 Launcher::Launcher(LauncherOptions options)
     : program_(options.program.empty() ? std::string(VELMORA_LAUNCHER_PATH) : options.program) {
-    display_ = std::make_unique<Display>(work_.path());
+    display_ = std::make_unique<Display>(work_.path(), options.compositor);
     // Xvfb starts the pointer in the middle of the screen, over the library's cards: a
     // hover there would mix with the hovers the tests simulate.
     park_pointer();

@@ -62,16 +62,17 @@ private:
     pid_t pid_ = -1;
 };
 
-// Xvfb on a free display number, with a window manager.
+// Xvfb on a free display number, with a window manager, and a compositor when asked.
 class Display {
 public:
-    explicit Display(const std::filesystem::path& logs);
+    explicit Display(const std::filesystem::path& logs, bool compositor = false);
     std::string name() const { return name_; }
 
 private:
     std::string name_;
     std::unique_ptr<Child> server_;
     std::unique_ptr<Child> window_manager_;
+    std::unique_ptr<Child> compositor_;
 };
 
 // The studio the launcher is built against (the compiled-in origin, on loopback). Its
@@ -144,6 +145,8 @@ struct LauncherOptions {
     bool in_test_studio = true;
     // The program the driver starts; empty for the launcher.
     std::string program;
+    // A compositor on the display, which blends transparent windows over the desktop.
+    bool compositor = false;
 };
 
 // Everything one test needs, fresh per test: display, studio, driver, session. The

@@ -71,6 +71,8 @@ private:
     bool automation_ = false;
 };
 
+// window.cpp: whether the window is blended over the desktop, which takes a compositor.
+bool see_through(const WindowSetup& setup);
 // webview.cpp: the window's view with its bridge, navigation rules and dialogs.
 Result<void> make_view(Window& window, std::string_view bridge_script);
 // scheme.cpp: answers requests of the application scheme.

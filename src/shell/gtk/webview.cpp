@@ -93,16 +93,25 @@ Result<void> make_view(Window& window, std::string_view bridge_script) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
     webkit_user_content_manager_add_script(window.content.get(), user_script.get());
 
-    // Later windows share the first one's web process.
-    WebKitWebView* related = backend.windows().size() > 1 ? backend.windows().front().view : nullptr;
-    GObject* object =
-        related != nullptr
-            ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                    window.content.get(), "settings", backend.view_settings(),
-                                    "is-controlled-by-automation", backend.automation(), nullptr))
-            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.context(), "user-content-manager",
-                                    window.content.get(), "settings", backend.view_settings(),
-                                    "is-controlled-by-automation", backend.automation(), nullptr));
+    // Software drawing keeps a transparent page's earlier frames where it paints nothing
+    // new, so a page animated over the desktop is drawn by the GPU compositor, which clears
+    // every frame. That costs its web process some 50 MB, so only such a window pays it.
+    WebKitSettings* settings = backend.view_settings();
+    Owned<WebKitSettings> composited;
+    if (setup.animated_transparency && see_through(setup)) {
+        composited.reset(webkit_settings_new());
+        webkit_settings_set_enable_developer_extras(composited.get(),
+                                                    webkit_settings_get_enable_developer_extras(settings));
+        webkit_settings_set_enable_back_forward_navigation_gestures(composited.get(), FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(composited.get(), FALSE);
+        webkit_settings_set_hardware_acceleration_policy(composited.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        settings = composited.get();
+    }
+    // Each window has a web process of its own: the library page's start-up does not hold
+    // back the splash's first frame, and the splash's process ends with its window.
+    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.context(),
+                                            "user-content-manager", window.content.get(), "settings", settings,
+                                            "is-controlled-by-automation", backend.automation(), nullptr));
     if (object == nullptr) return fail("cannot create the webview of window `" + setup.label + "`");
     window.lone_view = adopt_sunk(WEBKIT_WEB_VIEW(object));
     window.view = window.lone_view.get();

@@ -7,6 +7,10 @@
 namespace velmora::shell::gtk {
 namespace {
 
+// What a transparent window shows where its page is transparent when no compositor blends
+// it over the desktop: the pages' own background colour rather than black.
+constexpr GdkRGBA uncomposited_background = {0x12 / 255.0, 0x12 / 255.0, 0x12 / 255.0, 1.0};
+
 nlohmann::json size_json(int width, int height, int scale) {
     return {{"width", width * scale}, {"height", height * scale}};
 }
@@ -52,6 +56,12 @@ void on_window_destroyed(GtkWidget* widget, gpointer data) { static_cast<GtkBack
 
 }  // namespace
 
+bool see_through(const WindowSetup& setup) {
+    GdkScreen* screen = gdk_screen_get_default();
+    return setup.transparent && screen != nullptr && gdk_screen_is_composited(screen) &&
+           gdk_screen_get_rgba_visual(screen) != nullptr;
+}
+
 Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_view bridge_script) {
     Window& window = windows_.emplace_back();
     window.backend = this;
@@ -67,12 +77,13 @@ Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_vie
     gtk_window_set_decorated(gtk_window, setup.decorated);
     gtk_window_set_keep_above(gtk_window, setup.keep_above);
     gtk_window_set_role(gtk_window, setup.label.c_str());
-    if (setup.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(window.widget);
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window.widget, visual);
+    if (see_through(setup)) {
+        gtk_widget_set_visual(window.widget, gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.widget)));
         gtk_widget_set_app_paintable(window.widget, TRUE);
         const GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(window.view, &clear);
+    } else if (setup.transparent) {
+        webkit_web_view_set_background_color(window.view, &uncomposited_background);
     }
 
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
