@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: set-up, the dev build's tests (unit, integration and the
-# end-to-end journeys of the real launcher under Xvfb), the page's tests, a bounded fuzz
-# run of every parser, and the native tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the Debian package: built and checked with lintian,
-# desktop-file-validate and appstreamcli, then installed and started in a clean Debian 12.
+# Builds and runs every test: set-up, the dev build, the house style and clang-tidy checks,
+# the dev build's tests (unit, integration and the end-to-end journeys of the real launcher
+# under Xvfb), the page's type check and tests, a bounded fuzz run of every parser, the native
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer, then the Debian package:
+# built and checked with lintian, desktop-file-validate and appstreamcli, then installed and
+# started in a clean Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,8 @@ run_headless() {
 echo "== dev build"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
+echo "== formatting and clang-tidy"
+scripts/lint.sh build
 echo "== dev tests"
 run_headless ctest --preset dev
 

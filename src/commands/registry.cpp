@@ -53,7 +53,7 @@ Result<Json> to_json(Result<T> result) {
     return Json(std::move(result).value());
 }
 
-Result<Json> to_json(Result<void> result) {
+Result<Json> to_json(const Result<void>& result) {
     if (!result) return result.error();
     return Json(nullptr);
 }

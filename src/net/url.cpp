@@ -640,7 +640,7 @@ Result<Url> parse_url(std::string_view text, const Url* base) {
                 break;
             case State::authority:
                 if (c == '@') {
-                    if (at_sign_seen) buffer = U"%40" + buffer;
+                    if (at_sign_seen) buffer.insert(0, U"%40");
                     at_sign_seen = true;
                     for (char32_t b : buffer) {
                         if (b == ':' && !password_token_seen) {

@@ -53,7 +53,7 @@ int print_outcome(const velmora::Result<Json>& outcome) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 2 || argc > 3) return usage();
     const std::string name = argv[1];
     Json args = Json::object();
@@ -99,4 +99,14 @@ int main(int argc, char** argv) {
     const int code = print_outcome(*outcome);
     if (task_thread) task_thread->join();
     return code;
+}
+
+// Nothing may leave the driver as an uncaught exception: a caller reads its exit code.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "velmora-invoke: " << e.what() << '\n';
+        return 1;
+    }
 }

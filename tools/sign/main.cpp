@@ -115,7 +115,7 @@ int verify(const std::string& public_key, const fs::path& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string command = argv[1];
     if (command == "keygen" && argc == 3) return keygen(argv[2]);
@@ -123,4 +123,13 @@ int main(int argc, char** argv) {
     if (command == "sign" && (argc == 4 || argc == 5)) return sign(argv[2], argv[3], argv[argc == 5 ? 4 : 3]);
     if (command == "verify" && argc == 4) return verify(argv[2], argv[3]);
     return usage();
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "velmora-sign: " << e.what() << '\n';
+        return 1;
+    }
 }
