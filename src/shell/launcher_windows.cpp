@@ -13,7 +13,6 @@ std::vector<WindowSetup> launcher_windows() {
     main.keep_above = false;
     main.decorated = false;
     main.transparent = true;
-    main.shadow = true;
 
     WindowSetup splash;
     splash.label = "splashscreen";
@@ -26,7 +25,6 @@ std::vector<WindowSetup> launcher_windows() {
     splash.decorated = false;
     splash.transparent = true;
     splash.animated_transparency = true;
-    splash.shadow = false;
     return {main, splash};
 }
 

@@ -26,7 +26,6 @@ struct WindowSetup {
     bool transparent = false;
     // The page animates over the desktop through its transparent parts (the splash's logo).
     bool animated_transparency = false;
-    bool shadow = true;  // left to the window manager on X11
 };
 
 // Answers one page call: `handled` means `reply` will be called exactly once.

@@ -154,7 +154,7 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, ht
     std::error_code ec;
     const std::size_t size = static_cast<std::size_t>(fs::file_size(file, ec));
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
-    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr std::size_t slow_piece_bytes = 16 * 1024;
     auto provide = [stream, size, fault](std::size_t offset, httplib::DataSink& sink) {
         if ((fault == Fault::broken || fault == Fault::stall) && offset >= size / 2) {
             if (fault == Fault::stall) std::this_thread::sleep_for(std::chrono::minutes(5));
@@ -164,7 +164,7 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, ht
             sink.done();
             return true;
         }
-        std::vector<char> buffer(fault == Fault::slow ? kPiece : 256 * 1024);
+        std::vector<char> buffer(fault == Fault::slow ? slow_piece_bytes : 256 * 1024);
         stream->seekg(static_cast<std::streamoff>(offset));
         stream->read(buffer.data(), static_cast<std::streamsize>(std::min(buffer.size(), size - offset)));
         const auto got = static_cast<std::size_t>(stream->gcount());
