@@ -72,8 +72,10 @@ Result<void> check_room(const zip::Archive& archive, const std::string& folder, 
     std::uint64_t needed = 0;
     for (const auto& [relative, size] : files) {
         const std::uint64_t wanted = round_up(size, space->block_bytes);
-        const std::uint64_t held = round_up(
-            platform::regular_file_size(folder + platform::path_separator + relative).value_or(0), space->block_bytes);
+        std::string path = folder;
+        path += platform::path_separator;
+        path += relative;
+        const std::uint64_t held = round_up(platform::regular_file_size(path).value_or(0), space->block_bytes);
         if (wanted > held) needed = saturating_add(needed, wanted - held);
     }
     if (needed > space->free_bytes) return fail(not_enough_space_text(needed, space->free_bytes));

@@ -119,7 +119,7 @@ private:
     bool decode(std::size_t index) {
         const zip::Entry& entry = archive_.entries()[index];
         auto reader = archive_.open_entry(index);
-        if (!reader) return failed(std::move(reader.error().text));
+        if (!reader) return failed(reader.error().text);
         std::optional<std::string> relative = entry_relative_path(entry.name);
         if (!relative) return true;
         if (entry.is_folder) return add({Step::Kind::folder, std::nullopt, 0, 0, std::move(*relative)});
@@ -127,7 +127,7 @@ private:
         for (;;) {
             if (batch_->used == batch_bytes && !hand_over()) return false;
             auto got = (*reader)->read({batch_->data.get() + batch_->used, batch_bytes - batch_->used});
-            if (!got) return failed(std::move(got.error().text));
+            if (!got) return failed(got.error().text);
             if (*got == 0) break;
             Step* last = batch_->steps.empty() ? nullptr : &batch_->steps.back();
             if (last != nullptr && last->kind == Step::Kind::data && last->offset + last->length == batch_->used) {

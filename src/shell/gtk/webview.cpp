@@ -15,7 +15,7 @@ PageReply reply_to(WebKitScriptMessageReply* reply, JSCContext* context) {
     auto held_reply = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
                                                                 webkit_script_message_reply_unref);
     auto held_context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)), g_object_unref);
-    return [held_reply, held_context](std::string text) {
+    return [held_reply, held_context](const std::string& text) {
         Owned<JSCValue> value(jsc_value_new_string(held_context.get(), text.c_str()));
         webkit_script_message_reply_return_value(held_reply.get(), value.get());
     };

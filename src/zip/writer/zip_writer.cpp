@@ -155,7 +155,7 @@ BuiltZip build_zip(const std::vector<ZipEntrySpec>& entries, const ZipShape& sha
             std::string body;
             append64(body, e.uncompressed_size);
             append64(body, e.data.size());
-            local_extra = extra_field(0x0001, body) + local_extra;
+            local_extra.insert(0, extra_field(0x0001, body));
         }
         append32(out, 0x04034b50);
         append16(out, shape.zip64 ? 45 : 20);
@@ -194,7 +194,7 @@ BuiltZip build_zip(const std::vector<ZipEntrySpec>& entries, const ZipShape& sha
             append64(body, e.uncompressed_size);
             append64(body, e.data.size());
             append64(body, offsets[i]);
-            extra = extra_field(0x0001, body) + extra;
+            extra.insert(0, extra_field(0x0001, body));
         }
         built.central_offsets.push_back(out.size());
         append32(out, 0x02014b50);
