@@ -444,8 +444,6 @@ std::string Launcher::window_tree() {
     return read_text(out);
 }
 
-std::string Launcher::display_name() const { return display_->name(); }
-
 std::string Launcher::install_root() const {
     return (home_.path() / "data" / "velmora-launcher" / "jeux").string() + "/";
 }

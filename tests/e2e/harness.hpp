@@ -171,12 +171,10 @@ public:
     // Moves the real X pointer to the screen's bottom-right corner, away from every window,
     // so that only the hovers a test asks for show. Done once when the display starts.
     void park_pointer();
-    // The X display the launcher runs on, for tools a test drives itself (xdotool).
+    // The X display the launcher runs on, for tools a test drives itself (xdotool, xwininfo).
     std::string display_name() const { return display_->name(); }
     // The display's window tree as xwininfo lists it (names included).
     std::string window_tree();
-    // The X display the launcher runs on, for tools driving it (xdotool, xwininfo).
-    std::string display_name() const;
 
 private:
     SuiteLock lock_;
