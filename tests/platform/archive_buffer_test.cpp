@@ -163,6 +163,9 @@ TEST(ArchiveBuffer, PastTheBudgetTheBodyContinuesInAnUnnamedFile) {
 // Memory stays near the budget however large the body grows: what spilled is no longer
 // held in anonymous memory, and reading the mapped file costs page cache, not it.
 TEST(ArchiveBuffer, AnonymousMemoryStaysNearTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow of the mapped file is anonymous memory of its own";
+#endif
     velmora::test::TempDir temp;
     constexpr std::uint64_t budget = std::uint64_t{4} << 20;
     constexpr std::size_t body = std::size_t{96} << 20;
