@@ -6,8 +6,8 @@
 # rate of the download path. Two archives: a ~SIZE_MB MB mixed game (large blobs and a
 # few thousand scripts) and a ~180 MB one of ~20,000 small files. Last, the mixed archive
 # with a memory budget of SPILL_MB MiB, far below its size, so it spills to a file in the
-# cache folder: time against the in-memory run, and peak anonymous memory (RssAnon) against
-# the budget + 64 MiB. ONLY=spill runs that part alone.
+# cache folder: time against the in-memory run, and the peak of the memory it holds
+# (anonymous, shared and in-memory files) against the budget + 64 MiB. ONLY=spill runs that part alone.
 #   scripts/bench-install.sh [BUILD_DIR] [SIZE_MB] [RUNS] [ONLY] [SPILL_MB]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,14 +109,22 @@ stop_server() {
   server_pid=""
 }
 
-# Runs a command and prints the peak of its anonymous resident memory (RssAnon, KiB),
-# sampled from /proc through the whole run.
-peak_anon_kib() {
+# Runs a command and prints the peak of the memory it holds that no file on disk backs
+# (KiB), sampled from /proc through the whole run: anonymous (RssAnon) and shared
+# (RssShmem) resident memory, plus its open in-memory files, where a body held in memory
+# lives before it is mapped.
+peak_held_kib() {
   "$@" >/dev/null &
-  local pid=$! peak=0 value
+  local pid=$! peak=0 value fd target
   while kill -0 "$pid" 2>/dev/null; do
-    value=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-    if [ -n "$value" ] && [ "$value" -gt "$peak" ]; then peak=$value; fi
+    value=$(awk '/^(RssAnon|RssShmem):/ {sum += $2} END {print sum + 0}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    for fd in /proc/"$pid"/fd/*; do
+      target=$(readlink "$fd" 2>/dev/null) || continue
+      case $target in
+        /memfd:*) value=$((value + $(stat -L -c %s "$fd" 2>/dev/null || echo 0) / 1024)) ;;
+      esac
+    done
+    if [ "$value" -gt "$peak" ]; then peak=$value; fi
     sleep 0.01
   done
   wait "$pid" || true
@@ -151,11 +159,11 @@ PY
   rm -rf "$work/out"
   local held_kib spilled_kib limit_kib=$(((budget + (64 << 20)) / 1024))
   # shellcheck disable=SC2086
-  held_kib=$(peak_anon_kib $held "$build/bin/velmora-invoke" install_game "$args")
+  held_kib=$(peak_held_kib $held "$build/bin/velmora-invoke" install_game "$args")
   rm -rf "$work/out"
   # shellcheck disable=SC2086
-  spilled_kib=$(peak_anon_kib $spilled "$build/bin/velmora-invoke" install_game "$args")
-  echo "peak RssAnon: in memory $((held_kib / 1024)) MiB, spilled $((spilled_kib / 1024)) MiB" \
+  spilled_kib=$(peak_held_kib $spilled "$build/bin/velmora-invoke" install_game "$args")
+  echo "peak memory held (anonymous, shared and in-memory files): in memory $((held_kib / 1024)) MiB, spilled $((spilled_kib / 1024)) MiB" \
        "(budget $spill_mb MiB + 64 MiB = $((limit_kib / 1024)) MiB): $([ "$spilled_kib" -le "$limit_kib" ] && echo within || echo OVER)"
   echo "cache folder afterwards: $(find "$work/cache" -type f | wc -l) files"
   stop_server

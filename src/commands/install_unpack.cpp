@@ -1,10 +1,10 @@
 #include "commands/install_unpack.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +24,13 @@ namespace {
 // few per file, and the writes stay one system call per file or per mebibyte.
 constexpr std::size_t batch_bytes = std::size_t{1} << 20;
 constexpr std::size_t batch_steps = 1024;
-// Batches in flight: how far decoding may run ahead of the writes.
-constexpr std::size_t batch_count = 4;
+// Batches in flight, shared by the decoding threads: how far decoding may run ahead of the
+// writes. Enough for a second thread to get well into a large entry while the one before
+// it is still being decoded and written.
+constexpr std::size_t batch_count = 32;
+// At most this many entries in one job, so a job's steps fit in a batch or two.
+constexpr std::size_t entries_per_job = batch_steps / 4;
+constexpr unsigned max_decoders = 8;
 
 // One step of the unpacking, in the order the disk must see it.
 struct Step {
@@ -38,84 +43,144 @@ struct Step {
 };
 
 struct Batch {
-    std::unique_ptr<std::byte[]> data{new std::byte[batch_bytes]};
+    std::unique_ptr<std::byte[]> data;  // allocated when first used
     std::size_t used = 0;
     std::vector<Step> steps;
-    bool last = false;  // nothing follows: the end of the archive or a failure
+    std::size_t job = 0;
+    bool ends_job = false;  // the job's last batch: its end, or a failure
 };
 
-// Hands batches from the decoding thread to the writing one and back.
-class BatchQueue {
+// Consecutive entries that one thread decodes in order. Small entries are grouped so that
+// one hand-over carries many of them; an entry of a batch's size or more is a job alone.
+struct Job {
+    std::size_t first = 0;
+    std::size_t end = 0;
+};
+
+std::vector<Job> plan_jobs(const std::vector<zip::Entry>& entries) {
+    std::vector<Job> jobs;
+    std::uint64_t job_bytes = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint64_t size = entries[i].uncompressed_size;
+        const bool joins = !jobs.empty() && jobs.back().end - jobs.back().first < entries_per_job &&
+                           job_bytes < batch_bytes && size <= batch_bytes - job_bytes;
+        if (!joins) {
+            jobs.push_back({i, i});
+            job_bytes = 0;
+        }
+        jobs.back().end = i + 1;
+        job_bytes += std::min<std::uint64_t>(size, batch_bytes);
+    }
+    return jobs;
+}
+
+// Hands batches from the decoding threads to the writing one and back. The writer takes
+// the jobs in order; a thread decoding a later job may not take the last free batch, so
+// the job being written can always go on and nothing waits in a circle.
+class Pipeline {
 public:
-    BatchQueue() {
-        for (Batch& batch : batches_) empty_.push_back(&batch);
+    explicit Pipeline(std::size_t job_count) : job_count_(job_count) {
+        for (Batch& batch : batches_) free_.push_back(&batch);
     }
 
-    // Decoding side: nullptr once the writer has stopped.
-    Batch* take_empty() {
+    // Decoding side: the next job to decode, none when all are taken, a failure made the
+    // rest pointless, or the writer has stopped.
+    std::optional<std::size_t> claim_job() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || next_job_ >= job_count_ || next_job_ > last_job_) return std::nullopt;
+        return next_job_++;
+    }
+    // nullptr once the writer has stopped.
+    Batch* take_empty(std::size_t job) {
         std::unique_lock lock(mutex_);
-        to_decoder_.wait(lock, [&] { return stopped_ || !empty_.empty(); });
+        to_decoders_.wait(lock, [&] { return stopped_ || free_.size() > (job == writing_ ? 0U : 1U); });
         if (stopped_) return nullptr;
-        Batch* batch = empty_.back();
-        empty_.pop_back();
+        Batch* batch = free_.back();
+        free_.pop_back();
+        batch->job = job;
         return batch;
     }
     void hand_over(Batch* batch) {
         std::lock_guard lock(mutex_);
-        full_.push_back(batch);
-        to_writer_.notify_one();
+        ready_.push_back(batch);
+        if (batch->job == writing_) to_writer_.notify_one();
+    }
+    // Nothing after `job` will be written: it ends in a failure.
+    void ends_at(std::size_t job) {
+        std::lock_guard lock(mutex_);
+        last_job_ = std::min(last_job_, job);
     }
 
-    // Writing side.
-    Batch* take_full() {
+    // Writing side: the next batch of `job`, in the order it was decoded.
+    Batch* take_full(std::size_t job) {
         std::unique_lock lock(mutex_);
-        to_writer_.wait(lock, [&] { return !full_.empty(); });
-        Batch* batch = full_.front();
-        full_.pop_front();
+        if (job != writing_) {
+            writing_ = job;
+            to_decoders_.notify_all();
+        }
+        auto found = ready_.end();
+        to_writer_.wait(lock, [&] {
+            found = std::find_if(ready_.begin(), ready_.end(), [&](const Batch* batch) { return batch->job == job; });
+            return found != ready_.end();
+        });
+        Batch* batch = *found;
+        ready_.erase(found);
         return batch;
     }
     void give_back(Batch* batch) {
         batch->used = 0;
         batch->steps.clear();
-        batch->last = false;
+        batch->ends_job = false;
         std::lock_guard lock(mutex_);
-        empty_.push_back(batch);
-        to_decoder_.notify_one();
+        free_.push_back(batch);
+        to_decoders_.notify_all();
     }
     void stop() {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        to_decoder_.notify_all();
+        to_decoders_.notify_all();
     }
 
 private:
     std::array<Batch, batch_count> batches_;
+    const std::size_t job_count_;
     std::mutex mutex_;
     std::condition_variable to_writer_;
-    std::condition_variable to_decoder_;
-    std::vector<Batch*> empty_;
-    std::deque<Batch*> full_;
+    std::condition_variable to_decoders_;
+    std::vector<Batch*> free_;
+    std::vector<Batch*> ready_;  // a job's batches in the order they were handed over
+    std::size_t next_job_ = 0;
+    std::size_t last_job_ = static_cast<std::size_t>(-1);
+    std::size_t writing_ = 0;
     bool stopped_ = false;
 };
 
-// Opens and decodes the entries in order, turning them into batches of steps. Touches no
-// file. Returns early only when the writer has stopped.
+// Opens and decodes jobs of entries, turning them into batches of steps. Touches no file.
+// Several run at once, each on its own job.
 class Decoder {
 public:
-    Decoder(const zip::Archive& archive, BatchQueue& queue) : archive_(archive), queue_(queue) {}
+    Decoder(const zip::Archive& archive, const std::vector<Job>& jobs, Pipeline& pipeline)
+        : archive_(archive), jobs_(jobs), pipeline_(pipeline) {}
 
     void run() {
-        batch_ = queue_.take_empty();
-        if (batch_ == nullptr) return;
-        const std::vector<zip::Entry>& entries = archive_.entries();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!decode(i)) return;
+        while (const std::optional<std::size_t> job = pipeline_.claim_job()) {
+            if (!decode_job(*job)) return;
         }
-        finish();
     }
 
 private:
     // False when the unpacking ends here (failure, or the writer stopped).
+    bool decode_job(std::size_t job) {
+        job_ = job;
+        batch_ = pipeline_.take_empty(job);
+        if (batch_ == nullptr) return false;
+        for (std::size_t i = jobs_[job].first; i < jobs_[job].end; ++i) {
+            if (!decode(i)) return false;
+        }
+        finish_job();
+        return true;
+    }
+
     bool decode(std::size_t index) {
         const zip::Entry& entry = archive_.entries()[index];
         auto reader = archive_.open_entry(index);
@@ -126,6 +191,7 @@ private:
         if (!add({Step::Kind::open_file, entry.unix_mode, 0, 0, std::move(*relative)})) return false;
         for (;;) {
             if (batch_->used == batch_bytes && !hand_over()) return false;
+            if (!batch_->data) batch_->data = std::make_unique_for_overwrite<std::byte[]>(batch_bytes);
             auto got = (*reader)->read({batch_->data.get() + batch_->used, batch_bytes - batch_->used});
             if (!got) return failed(got.error().text);
             if (*got == 0) break;
@@ -146,46 +212,51 @@ private:
     }
 
     bool hand_over() {
-        queue_.hand_over(batch_);
-        batch_ = queue_.take_empty();
+        pipeline_.hand_over(batch_);
+        batch_ = pipeline_.take_empty(job_);
         return batch_ != nullptr;
     }
 
     bool failed(std::string text) {
         batch_->steps.push_back({Step::Kind::failed, std::nullopt, 0, 0, std::move(text)});
-        finish();
+        pipeline_.ends_at(job_);
+        finish_job();
         return false;
     }
 
-    void finish() {
-        batch_->last = true;
-        queue_.hand_over(batch_);
+    void finish_job() {
+        batch_->ends_job = true;
+        pipeline_.hand_over(batch_);
         batch_ = nullptr;
     }
 
     const zip::Archive& archive_;
-    BatchQueue& queue_;
+    const std::vector<Job>& jobs_;
+    Pipeline& pipeline_;
+    std::size_t job_ = 0;
     Batch* batch_ = nullptr;
 };
 
-// Carries out the steps on the disk, in order, until the end or the first failure.
+// Carries out the steps on the disk, job after job, until the end or the first failure.
 class Writer {
 public:
-    Writer(BatchQueue& queue, platform::ContainedFolder& folder) : queue_(queue), folder_(folder) {}
+    Writer(Pipeline& pipeline, platform::ContainedFolder& folder) : pipeline_(pipeline), folder_(folder) {}
 
-    Result<void> run() {
-        for (;;) {
-            Batch* batch = queue_.take_full();
-            for (Step& step : batch->steps) {
-                if (auto done = carry_out(*batch, step); !done) {
-                    queue_.give_back(batch);
-                    return done;
+    Result<void> run(std::size_t job_count) {
+        for (std::size_t job = 0; job < job_count; ++job) {
+            for (bool ends_job = false; !ends_job;) {
+                Batch* batch = pipeline_.take_full(job);
+                for (Step& step : batch->steps) {
+                    if (auto done = carry_out(*batch, step); !done) {
+                        pipeline_.give_back(batch);
+                        return done;
+                    }
                 }
+                ends_job = batch->ends_job;
+                pipeline_.give_back(batch);
             }
-            const bool last = batch->last;
-            queue_.give_back(batch);
-            if (last) return {};
         }
+        return {};
     }
 
 private:
@@ -212,10 +283,15 @@ private:
         return {};
     }
 
-    BatchQueue& queue_;
+    Pipeline& pipeline_;
     platform::ContainedFolder& folder_;
     std::optional<platform::OutputFile> file_;
 };
+
+unsigned decoder_count(std::size_t job_count) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>({cores, max_decoders, job_count}));
+}
 
 }  // namespace
 
@@ -226,16 +302,22 @@ Result<void> prepare_install_folder(const std::string& folder) {
 }
 
 Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder) {
-    BatchQueue queue;
-    std::thread decoder;
-    try {
-        decoder = std::thread([&] { Decoder(archive, queue).run(); });
-    } catch (const std::system_error& error) {
-        return fail(platform::os_error_text(error.code().value()));
+    const std::vector<Job> jobs = plan_jobs(archive.entries());
+    if (jobs.empty()) return {};
+    Pipeline pipeline(jobs.size());
+    std::vector<std::thread> decoders;
+    for (unsigned i = decoder_count(jobs.size()); i > 0; --i) {
+        try {
+            decoders.emplace_back([&] { Decoder(archive, jobs, pipeline).run(); });
+        } catch (const std::system_error& error) {
+            // Fewer threads only decode more slowly; none cannot decode at all.
+            if (decoders.empty()) return fail(platform::os_error_text(error.code().value()));
+            break;
+        }
     }
-    Result<void> outcome = Writer(queue, folder).run();
-    queue.stop();
-    decoder.join();
+    Result<void> outcome = Writer(pipeline, folder).run(jobs.size());
+    pipeline.stop();
+    for (std::thread& decoder : decoders) decoder.join();
     return outcome;
 }
 

@@ -1,9 +1,11 @@
 // One downloaded archive as a single span. It grows only as bytes arrive (never from a
-// length a server announces), in anonymous memory without the copy peaks of a doubling
-// vector, while it stays within a memory budget. Past the budget it continues in an
-// unnamed file in a spill folder, which is mapped for reading once the body is whole: the
-// machine's memory no longer bounds the size of a game, and nothing of the file outlives
-// the buffer (it has no name from the start, so not even a crash leaves it behind).
+// length a server announces). While it stays within a memory budget it is held in an
+// unnamed in-memory file; past the budget it continues in an unnamed file in a spill
+// folder. Either is mapped for reading once the body is whole, so the reader sees one
+// span without a copy peak, the machine's memory no longer bounds the size of a game,
+// and nothing outlives the buffer (no file has a name, so not even a crash leaves one).
+// An in-memory file rather than anonymous memory: its pages are filled by one copy, where
+// anonymous pages are first cleared by the kernel and then copied into.
 #pragma once
 
 #include <cstddef>
@@ -41,24 +43,26 @@ public:
     ArchiveBuffer(const ArchiveBuffer&) = delete;
     ArchiveBuffer& operator=(const ArchiveBuffer&) = delete;
 
-    // Appends `bytes` at the end. Past the bound it fails and keeps the content as it was;
-    // a failure of memory keeps it too. A failure of the file (its folder cannot be made,
-    // the file system is full) is the system's text, and the buffer is done with.
+    // Appends `bytes` at the end. Past the bound it fails and keeps the content as it was,
+    // as it does when the spill folder or file cannot be made at the budget. Any other
+    // failure (memory, a full file system) is the system's text, and the buffer is done with.
     Result<void> append(std::span<const std::byte> bytes);
 
-    // Ends the body: a spilled one is written out and mapped for reading. Call it after the
-    // last append; from then on bytes() spans the whole body.
+    // Ends the body: what waits is written out and the file mapped for reading. Call it
+    // after the last append; from then on bytes() spans the whole body.
     Result<void> finish();
 
-    // The whole body: in memory at any time, spilled only after finish() (empty before).
+    // The whole body, once finished (empty before).
     std::span<const std::byte> bytes() const noexcept;
     std::uint64_t size() const noexcept { return size_; }
-    bool spilled() const noexcept { return file_ != -1 || mapped_ != nullptr; }
-    // Bytes of anonymous address space held; pages not yet written cost no memory.
-    std::size_t capacity() const noexcept { return capacity_; }
+    // The body went past the budget into the spill folder.
+    bool spilled() const noexcept { return spilled_; }
+    // Bytes of anonymous memory held: the staging area, none once finished.
+    std::size_t capacity() const noexcept { return staging_ != nullptr ? staging_bytes : 0; }
+
+    static constexpr std::size_t staging_bytes = std::size_t{1} << 20;
 
 private:
-    Result<void> grow_in_memory(std::span<const std::byte> bytes);
     Result<void> start_spill();
     Result<void> write_out(const std::byte* data, std::size_t length);
     Result<void> flush_staged();
@@ -66,11 +70,12 @@ private:
 
     ArchiveBufferLimits limits_;
     std::uint64_t size_ = 0;
-    // In memory: the body. Spilling: what waits to be written to the file, in staging units.
-    std::byte* data_ = nullptr;
-    std::size_t capacity_ = 0;
+    // Small pieces gather here, so the file sees one write per staging area.
+    std::byte* staging_ = nullptr;
     std::size_t staged_ = 0;
+    // The in-memory file, or the spill file once past the budget; -1 before the first byte.
     int file_ = -1;
+    bool spilled_ = false;
     std::uint64_t written_ = 0;
     // The file mapped for reading, after finish().
     std::byte* mapped_ = nullptr;

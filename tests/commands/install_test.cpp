@@ -606,6 +606,40 @@ TEST_F(InstallGame, ManySmallEntriesComeOutWholeInArchiveOrder) {
     EXPECT_FALSE(fs::exists(dest_ / ".version"));
 }
 
+// Large entries are decoded side by side, each running ahead of the writes by up to the
+// shared allowance of decoded bytes, which three of these together exceed: each must come
+// out whole and in order, and a damaged one must stop the writes right after its own data,
+// whatever was decoded beyond it already.
+TEST_F(InstallGame, LargeEntriesDecodedSideBySideAreWrittenInOrder) {
+    const auto big = [](char seed) {
+        std::string data(std::size_t{20} << 20, '\0');
+        std::uint32_t state = static_cast<std::uint32_t>(seed);
+        for (std::size_t i = 0; i < data.size(); i += 61) data[i] = static_cast<char>(state = state * 69069u + 1u);
+        return data;
+    };
+    const std::vector<ZipItem> entries = {
+        {"a.pak", big('a')}, {"b.pak", big('b')}, {"c.pak", big('c')}, {"d.txt", "after the large ones"}};
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "second entry damaged" : "all sound");
+        fs::remove_all(dest_);
+        std::vector<ZipItem> archive = entries;
+        archive[1].bad_crc = damaged;
+        studio_.put("large.zip", make_zip(archive));
+        const auto result = install("/fixed/large.zip");
+        ASSERT_EQ(static_cast<bool>(result), !damaged);
+        ASSERT_TRUE(read_file(dest_ / "a.pak") == entries[0].data);
+        ASSERT_TRUE(read_file(dest_ / "b.pak") == entries[1].data);  // a bad checksum shows at the end
+        if (damaged) {
+            EXPECT_EQ(result.error().text, "Invalid checksum");
+            EXPECT_FALSE(fs::exists(dest_ / "c.pak"));
+            EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
+        } else {
+            EXPECT_TRUE(read_file(dest_ / "c.pak") == entries[2].data);
+            EXPECT_EQ(read_file(dest_ / "d.txt"), entries[3].data);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

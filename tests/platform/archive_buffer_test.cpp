@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,24 +43,35 @@ ArchiveBufferLimits spilling(std::uint64_t memory_bytes, std::string folder) {
     return limits;
 }
 
-// Pieces of awkward sizes across several growth steps keep their order and content, and
-// the address space held stays within one growth step of what was written.
-TEST(ArchiveBuffer, KeepsEveryPieceInOrderAcrossGrowth) {
+// The text of a finished buffer.
+std::string finished_text(ArchiveBuffer& buffer) {
+    if (auto finished = buffer.finish(); !finished) return "finish failed: " + finished.error().text;
+    return as_text(buffer.bytes());
+}
+
+// Pieces of awkward sizes, smaller and larger than the staging area and straddling it, keep
+// their order and content; the only anonymous memory held is the staging area, and none
+// once the body is finished.
+TEST(ArchiveBuffer, KeepsEveryPieceInOrder) {
     ArchiveBuffer buffer;
     EXPECT_TRUE(buffer.bytes().empty());
 
     std::string expected;
-    const std::vector<std::size_t> sizes = {1, 4095, 4097, (1u << 20) + 1, 3u << 20, 16384, 7};
+    const std::vector<std::size_t> sizes = {1, 4095, 4097, (1u << 20) + 1, 3u << 20, 16384, 7, (1u << 20) - 3, 9};
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         std::string piece(sizes[i], '\0');
         for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<char>((i * 31 + j * 7) & 0xff);
         ASSERT_TRUE(buffer.append(as_bytes(piece))) << "piece " << i;
         expected += piece;
         EXPECT_EQ(buffer.size(), expected.size());
-        EXPECT_GE(buffer.capacity(), buffer.size());
-        EXPECT_LE(buffer.capacity(), std::max<std::size_t>(2 * buffer.size(), 1u << 20) + 4096);
+        EXPECT_EQ(buffer.capacity(), ArchiveBuffer::staging_bytes);
     }
-    EXPECT_TRUE(as_text(buffer.bytes()) == expected);
+    EXPECT_TRUE(buffer.bytes().empty());  // nothing to read before the end
+    EXPECT_TRUE(finished_text(buffer) == expected);
+    EXPECT_EQ(buffer.capacity(), 0u);
+
+    ArchiveBuffer empty;
+    EXPECT_EQ(finished_text(empty), "");
 }
 
 TEST(ArchiveBuffer, RefusesToGrowPastItsBoundAndKeepsWhatItHas) {
@@ -68,27 +81,28 @@ TEST(ArchiveBuffer, RefusesToGrowPastItsBoundAndKeepsWhatItHas) {
     const auto refused = buffer.append(as_bytes("ghijk"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "archive too large: it exceeds the limit of 10 bytes");
-    EXPECT_EQ(as_text(buffer.bytes()), "abcdef");
+    EXPECT_EQ(buffer.size(), 6u);
 
     ASSERT_TRUE(buffer.append(as_bytes("ghij")));
-    EXPECT_EQ(as_text(buffer.bytes()), "abcdefghij");
     EXPECT_FALSE(buffer.append(as_bytes("k")));
     EXPECT_TRUE(buffer.append({}));
+    EXPECT_EQ(finished_text(buffer), "abcdefghij");
 }
 
 TEST(ArchiveBuffer, MovesOwnership) {
     ArchiveBuffer first;
     ASSERT_TRUE(first.append(as_bytes("archive")));
     ArchiveBuffer second(std::move(first));
-    EXPECT_EQ(as_text(second.bytes()), "archive");
-    EXPECT_TRUE(first.bytes().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_EQ(first.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
 
     ArchiveBuffer third;
     ASSERT_TRUE(third.append(as_bytes("old")));
     third = std::move(second);
-    EXPECT_EQ(as_text(third.bytes()), "archive");
     ASSERT_TRUE(third.append(as_bytes("!")));
-    EXPECT_EQ(as_text(third.bytes()), "archive!");
+    EXPECT_EQ(finished_text(third), "archive!");
+    ArchiveBuffer fourth(std::move(third));
+    EXPECT_EQ(as_text(fourth.bytes()), "archive!");
+    EXPECT_TRUE(third.bytes().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
 }
 
 // ---- past the memory budget ------------------------------------------------------------
@@ -111,13 +125,25 @@ std::vector<std::string> open_files_in(const fs::path& folder) {
     return found;
 }
 
-// The process's anonymous resident memory (RssAnon), in bytes.
-std::uint64_t anonymous_resident_bytes() {
+// Memory the process holds that no file on disk backs: its anonymous resident memory
+// (RssAnon), its mapped shared memory (RssShmem) and its open in-memory files, mapped or
+// not (a body held in memory lives in one).
+std::uint64_t held_memory_bytes() {
+    std::uint64_t total = 0;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+        if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssShmem:", 0) == 0) {
+            total += std::stoull(line.substr(9)) * 1024;
+        }
     }
-    return 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(fd.path(), error);
+        if (error || target.string().rfind("/memfd:", 0) != 0) continue;
+        struct stat info {};
+        if (::stat(fd.path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
+    }
+    return total;
 }
 
 // Whatever the budget, the body reads back the same once finished; past the budget it went
@@ -161,8 +187,9 @@ TEST(ArchiveBuffer, PastTheBudgetTheBodyContinuesInAnUnnamedFile) {
 }
 
 // Memory stays near the budget however large the body grows: what spilled is no longer
-// held in anonymous memory, and reading the mapped file costs page cache, not it.
-TEST(ArchiveBuffer, AnonymousMemoryStaysNearTheBudget) {
+// held in memory, and reading the mapped file costs page cache, not memory of its own.
+// Within the budget the body is held in memory, and counted as such.
+TEST(ArchiveBuffer, MemoryStaysNearTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow of the mapped file is anonymous memory of its own";
 #endif
@@ -170,19 +197,25 @@ TEST(ArchiveBuffer, AnonymousMemoryStaysNearTheBudget) {
     constexpr std::uint64_t budget = std::uint64_t{4} << 20;
     constexpr std::size_t body = std::size_t{96} << 20;
     const std::string piece = pattern(16384, 3);
-    const std::uint64_t before = anonymous_resident_bytes();
-    std::uint64_t peak = before;
-    ArchiveBuffer buffer(spilling(budget, temp.root()));
-    for (std::size_t sent = 0; sent < body; sent += piece.size()) {
-        ASSERT_TRUE(buffer.append(as_bytes(piece)));
-        if (sent % (std::size_t{1} << 20) == 0) peak = std::max(peak, anonymous_resident_bytes());
-    }
-    ASSERT_TRUE(buffer.finish());
-    std::uint64_t sum = 0;
-    for (const std::byte b : buffer.bytes()) sum += static_cast<unsigned char>(b);
-    EXPECT_GT(sum, 0u);
-    peak = std::max(peak, anonymous_resident_bytes());
-    EXPECT_LT(peak - before, budget + (std::uint64_t{8} << 20)) << "peak RssAnon grew by " << (peak - before);
+    const auto peak_growth = [&](std::uint64_t memory_bytes) {
+        const std::uint64_t before = held_memory_bytes();
+        std::uint64_t peak = before;
+        ArchiveBuffer buffer(spilling(memory_bytes, temp.root()));
+        for (std::size_t sent = 0; sent < body; sent += piece.size()) {
+            EXPECT_TRUE(buffer.append(as_bytes(piece)));
+            if (sent % (std::size_t{1} << 20) == 0) peak = std::max(peak, held_memory_bytes());
+        }
+        EXPECT_TRUE(buffer.finish());
+        std::uint64_t sum = 0;
+        for (const std::byte b : buffer.bytes()) sum += static_cast<unsigned char>(b);
+        EXPECT_GT(sum, 0u);
+        peak = std::max(peak, held_memory_bytes());
+        return peak - before;
+    };
+    const std::uint64_t spilled = peak_growth(budget);
+    EXPECT_LT(spilled, budget + (std::uint64_t{8} << 20)) << "held memory grew by " << spilled;
+    const std::uint64_t held = peak_growth(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_GE(held, body) << "held memory grew by " << held;
 }
 
 // A spill folder that cannot be made fails with the system's text and keeps the body in
@@ -197,7 +230,7 @@ TEST(ArchiveBuffer, SpillFailuresAreTheSystemsTexts) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Not a directory (os error 20)");
     EXPECT_FALSE(blocked.spilled());
-    EXPECT_EQ(as_text(blocked.bytes()), "abc");
+    EXPECT_EQ(finished_text(blocked), "abc");
 
     // The largest file the system lets this process write bounds the body, with its own text.
     {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,23 +21,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr std::size_t initial_capacity = std::size_t{1} << 20;
-// Once spilling, pieces gather here so the file sees one write per this many bytes.
-constexpr std::size_t staging_bytes = std::size_t{1} << 20;
-
-std::size_t page_size() noexcept {
-    static const std::size_t size = [] {
-        const long value = ::sysconf(_SC_PAGESIZE);
-        return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
-    }();
-    return size;
-}
-
-std::size_t round_up_to_page(std::size_t n) noexcept {
-    const std::size_t page = page_size();
-    return (n + page - 1) / page * page;
-}
-
 void* map_anonymous(std::size_t bytes) noexcept {
     return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
@@ -52,6 +36,19 @@ int open_unnamed_file(const std::string& folder) {
     if (named == -1) return -1;
     ::unlink(name.c_str());
     return named;
+}
+
+// Copies the first `length` bytes of `from` to the end of `to`, in the kernel.
+Result<void> copy_file(int from, int to, std::uint64_t length) {
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < length) {
+        const std::uint64_t left = length - static_cast<std::uint64_t>(offset);
+        const ssize_t copied = ::sendfile(to, from, &offset, std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0) return fail(last_os_error_text());
+        if (copied == 0) return fail(os_error_text(ENOSPC));
+    }
+    return {};
 }
 
 }  // namespace
@@ -74,10 +71,10 @@ ArchiveBuffer::~ArchiveBuffer() { release(); }
 ArchiveBuffer::ArchiveBuffer(ArchiveBuffer&& other) noexcept
     : limits_(std::move(other.limits_)),
       size_(std::exchange(other.size_, 0)),
-      data_(std::exchange(other.data_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
+      staging_(std::exchange(other.staging_, nullptr)),
       staged_(std::exchange(other.staged_, 0)),
       file_(std::exchange(other.file_, -1)),
+      spilled_(std::exchange(other.spilled_, false)),
       written_(std::exchange(other.written_, 0)),
       mapped_(std::exchange(other.mapped_, nullptr)) {}
 
@@ -86,10 +83,10 @@ ArchiveBuffer& ArchiveBuffer::operator=(ArchiveBuffer&& other) noexcept {
         release();
         limits_ = std::move(other.limits_);
         size_ = std::exchange(other.size_, 0);
-        data_ = std::exchange(other.data_, nullptr);
-        capacity_ = std::exchange(other.capacity_, 0);
+        staging_ = std::exchange(other.staging_, nullptr);
         staged_ = std::exchange(other.staged_, 0);
         file_ = std::exchange(other.file_, -1);
+        spilled_ = std::exchange(other.spilled_, false);
         written_ = std::exchange(other.written_, 0);
         mapped_ = std::exchange(other.mapped_, nullptr);
     }
@@ -97,22 +94,21 @@ ArchiveBuffer& ArchiveBuffer::operator=(ArchiveBuffer&& other) noexcept {
 }
 
 void ArchiveBuffer::release() noexcept {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (staging_ != nullptr) ::munmap(staging_, staging_bytes);
     if (mapped_ != nullptr) ::munmap(mapped_, static_cast<std::size_t>(size_));
     if (file_ != -1) ::close(file_);
-    data_ = nullptr;
+    staging_ = nullptr;
     mapped_ = nullptr;
     file_ = -1;
+    spilled_ = false;
     size_ = 0;
-    capacity_ = 0;
     staged_ = 0;
     written_ = 0;
 }
 
 std::span<const std::byte> ArchiveBuffer::bytes() const noexcept {
-    if (mapped_ != nullptr) return {mapped_, static_cast<std::size_t>(size_)};
-    if (spilled()) return {};
-    return {data_, static_cast<std::size_t>(size_)};
+    if (mapped_ == nullptr) return {};
+    return {mapped_, static_cast<std::size_t>(size_)};
 }
 
 Result<void> ArchiveBuffer::append(std::span<const std::byte> bytes) {
@@ -120,8 +116,16 @@ Result<void> ArchiveBuffer::append(std::span<const std::byte> bytes) {
     if (bytes.size() > limits_.max_bytes - std::min(size_, limits_.max_bytes)) {
         return fail(archive_too_large_text(limits_.max_bytes));
     }
-    if (!spilled()) {
-        if (size_ + bytes.size() <= limits_.memory_bytes) return grow_in_memory(bytes);
+    if (staging_ == nullptr) {
+        void* staging = map_anonymous(staging_bytes);
+        if (staging == MAP_FAILED) return fail(last_os_error_text());
+        staging_ = static_cast<std::byte*>(staging);
+    }
+    if (file_ == -1 && size_ + bytes.size() <= limits_.memory_bytes) {
+        file_ = ::memfd_create("velmora-archive", MFD_CLOEXEC);
+        if (file_ == -1) return fail(last_os_error_text());
+    }
+    if (!spilled_ && size_ + bytes.size() > limits_.memory_bytes) {
         if (auto started = start_spill(); !started) return started;
     }
     if (staged_ + bytes.size() > staging_bytes) {
@@ -130,59 +134,29 @@ Result<void> ArchiveBuffer::append(std::span<const std::byte> bytes) {
     if (bytes.size() >= staging_bytes) {
         if (auto written = write_out(bytes.data(), bytes.size()); !written) return written;
     } else {
-        std::memcpy(data_ + staged_, bytes.data(), bytes.size());
+        std::memcpy(staging_ + staged_, bytes.data(), bytes.size());
         staged_ += bytes.size();
     }
     size_ += bytes.size();
     return {};
 }
 
-Result<void> ArchiveBuffer::grow_in_memory(std::span<const std::byte> bytes) {
-    const std::size_t needed = static_cast<std::size_t>(size_) + bytes.size();
-    if (needed > capacity_) {
-        // Doubling keeps the number of remaps logarithmic; the untouched tail is address
-        // space only. The kernel moves the pages when it must relocate, so nothing is copied.
-        std::size_t wanted = std::max({needed, capacity_ * 2, initial_capacity});
-        wanted = round_up_to_page(static_cast<std::size_t>(
-            std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(needed, limits_.memory_bytes))));
-        void* grown = data_ == nullptr ? map_anonymous(wanted) : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) return fail(last_os_error_text());
-#ifdef MADV_HUGEPAGE
-        // Fewer page faults while a multi-gigabyte body streams in; advice only.
-        ::madvise(grown, wanted, MADV_HUGEPAGE);
-#endif
-        data_ = static_cast<std::byte*>(grown);
-        capacity_ = wanted;
-    }
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ = needed;
-    return {};
-}
-
-// Moves what memory holds into a new unnamed file, then keeps only a staging area in memory.
+// Moves what the in-memory file holds into a new unnamed file in the spill folder, which
+// takes every write from then on. What is staged stays staged.
 Result<void> ArchiveBuffer::start_spill() {
     if (auto folder = create_folders(without_trailing_separators(limits_.spill_folder)); !folder) return folder;
     const int file = open_unnamed_file(limits_.spill_folder);
     if (file == -1) return fail(last_os_error_text());
-    void* staging = map_anonymous(staging_bytes);
-    if (staging == MAP_FAILED) {
-        const int error = errno;
-        ::close(file);
-        return fail(os_error_text(error));
+    if (file_ != -1) {
+        if (auto copied = copy_file(file_, file, written_); !copied) {
+            // Back to memory only: the content stays as it was.
+            ::close(file);
+            return copied;
+        }
+        ::close(file_);
     }
     file_ = file;
-    if (auto written = write_out(data_, static_cast<std::size_t>(size_)); !written) {
-        // Back to memory only: the content stays as it was.
-        ::munmap(staging, staging_bytes);
-        ::close(file_);
-        file_ = -1;
-        written_ = 0;
-        return written;
-    }
-    if (data_ != nullptr) ::munmap(data_, capacity_);
-    data_ = static_cast<std::byte*>(staging);
-    capacity_ = staging_bytes;
-    staged_ = 0;
+    spilled_ = true;
     return {};
 }
 
@@ -203,7 +177,7 @@ Result<void> ArchiveBuffer::write_out(const std::byte* data, std::size_t length)
 
 Result<void> ArchiveBuffer::flush_staged() {
     if (staged_ == 0) return {};
-    if (auto written = write_out(data_, staged_); !written) return written;
+    if (auto written = write_out(staging_, staged_); !written) return written;
     staged_ = 0;
     return {};
 }
@@ -211,13 +185,15 @@ Result<void> ArchiveBuffer::flush_staged() {
 Result<void> ArchiveBuffer::finish() {
     if (file_ == -1) return {};
     if (auto flushed = flush_staged(); !flushed) return flushed;
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, file_, 0);
+    ::munmap(staging_, staging_bytes);
+    staging_ = nullptr;
+    // Held in memory, every page is there already: map them all at once rather than one
+    // fault at a time. A spilled body is read front to back: read ahead generously, and let
+    // pages already read leave first.
+    const int populate = spilled_ ? 0 : MAP_POPULATE;
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED | populate, file_, 0);
     if (mapped == MAP_FAILED) return fail(last_os_error_text());
-    // Read front to back: read ahead generously, and let pages already read leave first.
-    ::madvise(mapped, static_cast<std::size_t>(size_), MADV_SEQUENTIAL);
-    ::munmap(data_, capacity_);
-    data_ = nullptr;
-    capacity_ = 0;
+    if (spilled_) ::madvise(mapped, static_cast<std::size_t>(size_), MADV_SEQUENTIAL);
     ::close(file_);  // the mapping keeps the file until it goes
     file_ = -1;
     mapped_ = static_cast<std::byte*>(mapped);
