@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
     print("  bare", b);
     std::printf("  ours/bare: splash painted %.2fx, main shown %.2fx, PSS %.2fx\n", a.splash_ms / b.splash_ms,
                 a.main_ms / b.main_ms, a.pss_mb / b.pss_mb);
+    // Each run starts the two programs back to back, so the ratio within a run shares the
+    // machine's moment; the median of those ratios varies less than the ratio of medians.
+    std::vector<double> splash_ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) splash_ratios.push_back(ours[i].splash_ms / theirs[i].splash_ms);
+    std::printf("  ours/bare, median of the runs' own ratios: splash painted %.2fx\n", median(splash_ratios));
     studio.stop();
     server.join();
     XCloseDisplay(x);
