@@ -15,9 +15,9 @@ Result<void> prepare_install_folder(const std::string& folder);
 
 // Writes the entries of `archive` beneath `folder`. Names that lead outside, and an entry
 // at the stamp's name, are skipped; the first failure ends the work with its text, and
-// what was written stays. Decoding runs ahead of the file writes on a second thread,
-// several small entries to a hand-over, while the disk sees exactly the operations, in
-// exactly the order, of doing one entry after the other.
+// what was written stays. Entries are decoded ahead of the file writes on one thread per
+// core, several small entries to a hand-over, while the disk sees exactly the operations,
+// in exactly the order, of doing one entry after the other.
 Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder);
 
 }  // namespace velmora::commands
