@@ -147,8 +147,14 @@ covers=$(sed -n 's/.*"logo": "${ORIGIN}\(\/covers\/[^"]*\)".*/\1/p' "$content/ga
 # Inside a private network and mount namespace: loopback, a private /tmp, the studio, the
 # TLS front, Xvfb; then the clean system entered with pivot_root (WebKit's sandbox cannot
 # make its namespaces inside a plain chroot) and the launcher started as the player.
-export root content out covers exec_line tls studio="$top/$studio"
-unshare --net --mount --fork bash -euo pipefail -c '
+# The private /tmp hides a checkout that lives under /tmp, so what the namespace reads and
+# writes sits in the work folder, and the logs are copied out afterwards.
+cp "$top/$studio" "$work/studio"
+cp -a "$content" "$work/content"
+mkdir "$work/out"
+copy_out() { cp -a "$work/out/." "$out/"; }
+export root covers exec_line tls
+out="$work/out" content="$work/content" studio="$work/studio" unshare --net --mount --fork bash -euo pipefail -c '
   pids=()
   stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
   trap stop EXIT
@@ -214,6 +220,7 @@ unshare --net --mount --fork bash -euo pipefail -c '
   kill -0 "$launcher" 2>/dev/null || echo "the launcher ended early" >>"$out/launcher.log"
   [ -n "$shown" ]
 ' || {
+  copy_out
   echo "--- studio requests:" >&2
   cat "$out/requests.log" >&2 || true
   echo "--- launcher output:" >&2
@@ -221,6 +228,7 @@ unshare --net --mount --fork bash -euo pipefail -c '
   fail "the installed launcher did not show the library (see $out)"
 }
 
+copy_out
 echo "== what the player saw"
 grep -qxF /launcher_version-linux.json "$out/requests.log" || fail "the launcher did not read /launcher_version-linux.json"
 ! grep -qxF /launcher_version.json "$out/requests.log" || fail "the package read the shared /launcher_version.json"

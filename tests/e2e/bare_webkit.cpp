@@ -2,6 +2,9 @@
 // same two windows. An undecorated, centred 400x400 window with a static coloured page,
 // shown at once; once its page has loaded, a 1100x720 window with another one. Default
 // WebKit settings throughout. Ends when the last window is closed.
+//   velmora-bare-webkit [--sandbox]
+// --sandbox runs its web processes in WebKit's sandbox, as the launcher's run: the same
+// yardstick with the same protection.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,6 +46,9 @@ void on_first_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    if (argc > 1 && g_strcmp0(argv[1], "--sandbox") == 0) {
+        webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    }
     GtkWidget* splash = open_window(400, 400, false, splash_page);
     g_signal_connect(gtk_bin_get_child(GTK_BIN(splash)), "load-changed", G_CALLBACK(on_first_loaded), nullptr);
     gtk_main();
