@@ -21,4 +21,7 @@ std::string ascii_lowercase(std::string_view text);
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Appends `code_point` as UTF-8; callers pass Unicode scalar values.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace velmora

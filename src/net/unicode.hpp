@@ -14,8 +14,6 @@ std::u32string utf8_code_points(std::string_view bytes);
 // Re-encodes `bytes` as well-formed UTF-8, with the same replacement rules.
 std::string sanitize_utf8(std::string_view bytes);
 
-void append_utf8(std::string& out, char32_t code_point);
-
 // Decodes UTF-16 code units with the Encoding Standard's replacement rules: every
 // unpaired surrogate becomes U+FFFD. `odd_byte` adds one U+FFFD at the end for a
 // dangling half code unit (unless a dangling lead surrogate already gave one).

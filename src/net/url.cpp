@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/text.hpp"
 #include "net/unicode.hpp"
 
 namespace velmora::net {
