@@ -62,14 +62,14 @@ std::vector<Job> plan_jobs(const std::vector<zip::Entry>& entries) {
     std::uint64_t job_bytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::uint64_t size = entries[i].uncompressed_size;
-        const bool joins = !jobs.empty() && jobs.back().end - jobs.back().first < entries_per_job &&
-                           job_bytes < batch_bytes && size <= batch_bytes - job_bytes;
+        const bool joins =
+            !jobs.empty() && jobs.back().end - jobs.back().first < entries_per_job && size <= batch_bytes - job_bytes;
         if (!joins) {
             jobs.push_back({i, i});
             job_bytes = 0;
         }
         jobs.back().end = i + 1;
-        job_bytes += std::min<std::uint64_t>(size, batch_bytes);
+        job_bytes += std::min<std::uint64_t>(size, batch_bytes);  // a large entry fills its job
     }
     return jobs;
 }
