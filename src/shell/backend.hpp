@@ -60,6 +60,10 @@ public:
     // Hands the window to the pointer for moving, from the press the view holds now.
     virtual Result<void> drag(std::string_view label) = 0;
     virtual Result<nlohmann::json> read(std::string_view label, WindowProperty property) = 0;
+    // Runs `task` on the UI thread once the window's first frame is on screen; soon after
+    // the call when it is already, when there is no such window, and when the window is
+    // gone or still undrawn after a short while.
+    virtual void after_first_frame(std::string_view label, std::function<void()> task) = 0;
 
     // The address the window's view shows (empty while none).
     virtual std::string page_url(std::string_view label) = 0;

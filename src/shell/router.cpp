@@ -21,13 +21,57 @@ Router::~Router() {
     lifeline_->router = nullptr;
 }
 
+// Making a window and starting its page hold the UI thread and the machine for a while, so
+// a hidden window waits until the user has something on screen.
 Result<void> Router::open_windows() {
+    const WindowSetup* first_shown = nullptr;
     for (const WindowSetup& setup : config_.windows) {
-        const std::string script =
-            bridge_script(backend_.transport(), setup.label, config_.install_root, config_.studio_origin);
-        if (auto made = backend_.create_window(setup, script); !made) return made;
-        windows_.push_back(setup.label);
+        if (!setup.visible) continue;
+        if (auto made = open_window(setup); !made) return made;
+        if (first_shown == nullptr) first_shown = &setup;
     }
+    const bool all_shown = std::all_of(config_.windows.begin(), config_.windows.end(),
+                                       [](const WindowSetup& setup) { return setup.visible; });
+    if (all_shown) return {};
+    if (first_shown == nullptr) return open_hidden_windows();
+    backend_.after_first_frame(first_shown->label, [lifeline = lifeline_] {
+        std::lock_guard lock(lifeline->mutex);
+        Router* router = lifeline->router;
+        if (router == nullptr) return;
+        if (auto made = router->open_hidden_windows(); !made) {
+            router->start_failure_ = made.error();
+            router->backend_.quit();
+        }
+    });
+    return {};
+}
+
+Result<void> Router::start_failure() const {
+    if (start_failure_) return *start_failure_;
+    return {};
+}
+
+Result<void> Router::open_hidden_windows() {
+    for (const WindowSetup& setup : config_.windows) {
+        if (setup.visible) continue;
+        if (auto made = open_window(setup); !made) return made;
+    }
+    return {};
+}
+
+Result<void> Router::open_window(const WindowSetup& setup) {
+    const std::string script =
+        bridge_script(backend_.transport(), setup.label, config_.install_root, config_.studio_origin);
+    if (auto made = backend_.create_window(setup, script); !made) return made;
+    // Listed in configuration order, whenever each was made.
+    const auto rank = [this](const std::string& label) {
+        return std::find_if(config_.windows.begin(), config_.windows.end(),
+                            [&](const WindowSetup& s) { return s.label == label; }) -
+               config_.windows.begin();
+    };
+    windows_.insert(std::find_if(windows_.begin(), windows_.end(),
+                                 [&](const std::string& open) { return rank(open) > rank(setup.label); }),
+                    setup.label);
     return {};
 }
 

@@ -24,8 +24,13 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // Creates the configured windows in order; stops at the first that cannot be made.
+    // Creates the windows shown at start, in configuration order, and the hidden ones once
+    // the first shown has put a frame on screen (all at once when none is shown). Stops at
+    // the first window that cannot be made: at once, or for a hidden one by ending the loop
+    // with the failure kept for start_failure().
     Result<void> open_windows();
+    // The failure that ended the loop while the hidden windows were made, if any.
+    Result<void> start_failure() const;
 
     // Queues an event for every page of the app origin; from any thread. The first event
     // of a batch schedules its delivery one frame later.
@@ -36,7 +41,7 @@ public:
     Result<Response> app_request(std::string_view url, std::string_view path) override;
     void window_closed(std::string_view label) override;
 
-    // The labels of the open windows, in creation order.
+    // The labels of the open windows, in configuration order.
     const std::vector<std::string>& windows() const { return windows_; }
 
 private:
@@ -47,6 +52,8 @@ private:
         Router* router = nullptr;
     };
 
+    Result<void> open_window(const WindowSetup& setup);
+    Result<void> open_hidden_windows();
     void answer(PageReply reply, std::string text);
     void window_operation(const WindowRequest& request, PageReply reply);
     void flush_events();
@@ -54,6 +61,7 @@ private:
     const AppConfig& config_;
     Backend& backend_;
     std::vector<std::string> windows_;  // UI thread only
+    std::optional<Error> start_failure_;
     EventQueue events_;
     std::shared_ptr<Lifeline> lifeline_;
 };

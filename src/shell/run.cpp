@@ -45,7 +45,8 @@ Result<void> run(const AppConfig& config) {
     auto opened = router.open_windows();
     if (opened) backend->run();
     router_sink().attach(nullptr);
-    return opened;
+    if (!opened) return opened;
+    return router.start_failure();
 }
 
 }  // namespace velmora::shell

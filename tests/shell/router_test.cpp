@@ -79,6 +79,11 @@ public:
         if (property == WindowProperty::title) return Json("title of " + std::string(label));
         return fail("not recorded");
     }
+    // Stands for the frame being drawn: the task runs with what was posted.
+    void after_first_frame(std::string_view label, std::function<void()> task) override {
+        log.push_back("after first frame " + std::string(label));
+        post(std::move(task), {});
+    }
     std::string page_url(std::string_view label) override {
         const auto it = urls.find(label);
         return it == urls.end() ? std::string() : it->second;
@@ -173,6 +178,50 @@ TEST(Router, CreatesTheWindowsInOrderWithTheBackendsTransportInTheirScript) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text, "cannot create window `broken`");
     EXPECT_EQ(backend.log, (std::vector<std::string>{"create main"}));
+}
+
+TEST(Router, MakesHiddenWindowsOnceTheFirstShownHasAFrameAndListsThemInConfigurationOrder) {
+    struct Case {
+        std::vector<std::pair<std::string, bool>> windows;  // label, shown at start
+        std::vector<std::string> log_before_frame;
+        std::vector<std::string> log_after_frame;
+        std::string failure;  // that ends the loop, if any
+    };
+    const Case cases[] = {
+        {{{"main", false}, {"splashscreen", true}, {"other", true}},
+         {"create splashscreen", "create other", "after first frame splashscreen"},
+         {"create main"},
+         ""},
+        // None shown: every window at once, in order.
+        {{{"main", false}, {"help", false}}, {"create main", "create help"}, {}, ""},
+        // A hidden window that cannot be made ends the loop; the ones after it are not made.
+        {{{"main", false}, {"broken", false}, {"never", false}, {"splashscreen", true}},
+         {"create splashscreen", "after first frame splashscreen"},
+         {"create main"},
+         "cannot create window `broken`"},
+    };
+    for (const Case& c : cases) {
+        RecordingBackend backend;
+        AppConfig config;
+        std::vector<std::string> made_labels;
+        for (const auto& [label, shown] : c.windows) {
+            WindowSetup setup;
+            setup.label = label;
+            setup.visible = shown;
+            config.windows.push_back(setup);
+            if (label != "broken" && label != "never") made_labels.push_back(label);
+        }
+        Router router(config, backend);
+        ASSERT_TRUE(router.open_windows());
+        EXPECT_EQ(backend.log, c.log_before_frame);
+        backend.log.clear();
+        backend.run_posted();
+        EXPECT_EQ(backend.log, c.log_after_frame);
+        EXPECT_EQ(router.windows(), made_labels);
+        EXPECT_EQ(backend.quit_called, !c.failure.empty());
+        const auto outcome = router.start_failure();
+        EXPECT_EQ(outcome ? std::string() : outcome.error().text, c.failure);
+    }
 }
 
 TEST(Router, RoutesPageCallsAndAnswersOnTheUiThreadOnly) {

@@ -55,7 +55,6 @@ Result<void> GtkBackend::start(Host& host) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(std::string(settings::product_name).c_str());
     set_default_icons();
-    prefer_dark_look();
 
     automation_ = settings::test_build && g_strcmp0(std::getenv("VELMORA_AUTOMATION"), "1") == 0;
     context_.reset(webkit_web_context_new());
@@ -106,6 +105,7 @@ void GtkBackend::forget(GtkWidget* widget) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->widget != widget) continue;
         g_signal_handlers_disconnect_by_data(it->content.get(), &*it);
+        release_first_frame_tasks(*it);
         const std::string label = it->setup.label;
         windows_.erase(it);
         if (host_ != nullptr) host_->window_closed(label);

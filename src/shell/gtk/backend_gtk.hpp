@@ -4,9 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/backend.hpp"
 #include "shell/gtk/gobject.hpp"
@@ -29,6 +31,10 @@ struct Window {
     gint press_y = 0;
     guint32 press_time = 0;
     GdkWindowState state = static_cast<GdkWindowState>(0);
+    // Tasks waiting for the window's first frame, and the timer that stops them waiting.
+    bool drawn = false;
+    std::vector<std::function<void()>> first_frame_tasks;
+    guint first_frame_timer = 0;
 };
 
 class GtkBackend final : public Backend {
@@ -47,6 +53,7 @@ public:
     Result<void> focus(std::string_view label) override;
     Result<void> drag(std::string_view label) override;
     Result<nlohmann::json> read(std::string_view label, WindowProperty property) override;
+    void after_first_frame(std::string_view label, std::function<void()> task) override;
     std::string page_url(std::string_view label) override;
     void evaluate(std::string_view label, const std::string& script) override;
     void post(std::function<void()> task, std::chrono::milliseconds delay) override;
@@ -61,6 +68,8 @@ public:
     Window* find(std::string_view label);
     // Drops the entry of a destroyed widget and tells the host.
     void forget(GtkWidget* widget);
+    // Hands the window's waiting first-frame tasks to the loop (drops them once the host is gone).
+    void release_first_frame_tasks(Window& window);
 
 private:
     Host* host_ = nullptr;
@@ -77,7 +86,8 @@ bool see_through(const WindowSetup& setup);
 Result<void> make_view(Window& window, std::string_view bridge_script);
 // scheme.cpp: answers requests of the application scheme.
 void register_app_scheme(GtkBackend& backend);
-// dialogs.cpp: the page's alerts in the launcher's own dialog, in the dark look.
+// dialogs.cpp: the page's alerts in the launcher's own dialog, in the dark look, which is
+// taken up the first time it is needed (it costs a reload of the GTK theme).
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer);
 void prefer_dark_look();
 GtkWidget* make_alert(GtkWindow* parent, const char* message);

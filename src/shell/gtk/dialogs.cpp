@@ -20,11 +20,15 @@ void on_alert_answered(GtkDialog* box, gint, gpointer data) {
 
 void prefer_dark_look() {
     // The launcher's only GTK-drawn surfaces are its dialogs; they match the dark page.
-    if (GtkSettings* settings = gtk_settings_get_default())
-        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    if (!dark) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
 }
 
 GtkWidget* make_alert(GtkWindow* parent, const char* message) {
+    prefer_dark_look();
     GtkWidget* box =
         gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", message);

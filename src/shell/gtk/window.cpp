@@ -8,8 +8,13 @@ namespace velmora::shell::gtk {
 namespace {
 
 // What a transparent window shows where its page is transparent when no compositor blends
-// it over the desktop: the pages' own background colour rather than black.
+// it over the desktop: the pages' own background colour rather than black. The window is
+// dressed in it too, so its first frame, drawn before the page has painted, is no other.
 constexpr GdkRGBA uncomposited_background = {0x12 / 255.0, 0x12 / 255.0, 0x12 / 255.0, 1.0};
+constexpr const char* uncomposited_window_style = "* { background-color: #121212; }";
+
+// How long tasks wait for a window's first frame before they run anyway.
+constexpr guint first_frame_patience_ms = 1000;
 
 nlohmann::json size_json(int width, int height, int scale) {
     return {{"width", width * scale}, {"height", height * scale}};
@@ -54,6 +59,28 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 void on_window_destroyed(GtkWidget* widget, gpointer data) { static_cast<GtkBackend*>(data)->forget(widget); }
 
+gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), data);
+    window->drawn = true;
+    window->backend->release_first_frame_tasks(*window);
+    return FALSE;
+}
+
+gboolean on_first_frame_overdue(gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->first_frame_timer = 0;
+    window->backend->release_first_frame_tasks(*window);
+    return G_SOURCE_REMOVE;
+}
+
+void dress_uncomposited(GtkWidget* widget) {
+    Owned<GtkCssProvider> style(gtk_css_provider_new());
+    if (!gtk_css_provider_load_from_data(style.get(), uncomposited_window_style, -1, nullptr)) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(style.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 bool see_through(const WindowSetup& setup) {
@@ -84,12 +111,14 @@ Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_vie
         webkit_web_view_set_background_color(window.view, &clear);
     } else if (setup.transparent) {
         webkit_web_view_set_background_color(window.view, &uncomposited_background);
+        dress_uncomposited(window.widget);
     }
 
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
     g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_button_release), &window);
     g_signal_connect(window.widget, "window-state-event", G_CALLBACK(on_window_state), &window);
     g_signal_connect(window.widget, "destroy", G_CALLBACK(on_window_destroyed), this);
+    g_signal_connect(window.widget, "draw", G_CALLBACK(on_first_draw), &window);
 
     gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
     window.lone_view.reset();  // the widget holds the view from here on
@@ -97,6 +126,29 @@ Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_vie
     webkit_web_view_load_uri(window.view, app_url(setup.page).c_str());
     if (setup.visible) gtk_widget_show(window.widget);
     return {};
+}
+
+// Run from the loop, after the frame being drawn has gone to the display.
+void GtkBackend::after_first_frame(std::string_view label, std::function<void()> task) {
+    Window* window = find(label);
+    if (window == nullptr || window->drawn) {
+        post(std::move(task), {});
+        return;
+    }
+    window->first_frame_tasks.push_back(std::move(task));
+    if (window->first_frame_timer == 0)
+        window->first_frame_timer = g_timeout_add(first_frame_patience_ms, on_first_frame_overdue, window);
+}
+
+void GtkBackend::release_first_frame_tasks(Window& window) {
+    if (window.first_frame_timer != 0) {
+        g_source_remove(window.first_frame_timer);
+        window.first_frame_timer = 0;
+    }
+    std::vector<std::function<void()>> tasks = std::move(window.first_frame_tasks);
+    window.first_frame_tasks.clear();
+    if (host_ == nullptr) return;  // the backend is going: nothing runs any more
+    for (auto& task : tasks) post(std::move(task), {});
 }
 
 Result<void> GtkBackend::show(std::string_view label) {
@@ -174,6 +226,7 @@ Result<nlohmann::json> GtkBackend::read(std::string_view label, WindowProperty p
         case WindowProperty::title:
             return nlohmann::json(gtk_window_get_title(gtk_window));
         case WindowProperty::theme: {
+            prefer_dark_look();  // the look the launcher's own surfaces take whenever they are drawn
             gboolean dark = FALSE;
             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
             return nlohmann::json(dark ? "dark" : "light");

@@ -28,7 +28,6 @@ GdkRGBA pixel(GtkWidget* widget, int x, int y) {
 
 TEST(AlertDialog, KeepsItsWordsInTheLaunchersDarkLookWithRoomAroundTheText) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display (the test command runs under Xvfb)";
-    prefer_dark_look();
     const std::string message = "Erreur lors de l'action : HTTP 404 for url (http://127.0.0.1:8787/x.zip)";
     GtkWidget* box = make_alert(nullptr, message.c_str());
     gtk_widget_show_all(box);

@@ -1,0 +1,95 @@
+// The GTK backend's windows on the test command's X display: what waits for a window's
+// first frame, and what that frame shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/backend_gtk.hpp"
+
+namespace velmora::shell::gtk {
+namespace {
+
+// Serves one plain page for every request and keeps nothing else.
+class PlainHost final : public Host {
+public:
+    void page_message(std::string_view, std::string_view, std::optional<std::string_view>, PageReply) override {}
+    Result<Response> app_request(std::string_view, std::string_view) override {
+        return Response{200, "text/html", "<!doctype html><body style=\"background:#121212\"></body>", ""};
+    }
+    void window_closed(std::string_view) override {}
+};
+
+WindowSetup setup_of(const char* label, bool visible) {
+    WindowSetup setup;
+    setup.label = label;
+    setup.page = "index.html";
+    setup.width = 300;
+    setup.height = 200;
+    setup.visible = visible;
+    setup.transparent = true;
+    setup.decorated = false;
+    return setup;
+}
+
+// Runs the loop until `done` or a deadline.
+bool iterate_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    return done();
+}
+
+TEST(GtkWindows, FirstFrameTasksWaitForTheFrameOrForNothingThatWillNotCome) {
+    PlainHost host;
+    GtkBackend backend;
+    ASSERT_TRUE(backend.start(host)) << "needs an X display (the test command runs under Xvfb)";
+    ASSERT_TRUE(backend.create_window(setup_of("shown", true), ""));
+    ASSERT_TRUE(backend.create_window(setup_of("hidden", false), ""));
+
+    std::vector<std::string> ran;
+    bool shown_was_drawn = false;
+    bool hidden_was_drawn = true;
+    backend.after_first_frame("shown", [&] {
+        shown_was_drawn = backend.find("shown")->drawn && gtk_widget_get_mapped(backend.find("shown")->widget);
+        ran.push_back("shown");
+    });
+    backend.after_first_frame("hidden", [&] {
+        hidden_was_drawn = backend.find("hidden")->drawn;
+        ran.push_back("hidden");
+    });
+    backend.after_first_frame("nowhere", [&] { ran.push_back("nowhere"); });
+    ASSERT_TRUE(iterate_until([&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"nowhere", "shown", "hidden"}));
+    EXPECT_TRUE(shown_was_drawn);
+    EXPECT_FALSE(hidden_was_drawn) << "a window never shown is waited for a while, not forever";
+
+    // Asked again once drawn, the task runs with the next turn of the loop.
+    bool again = false;
+    backend.after_first_frame("shown", [&] { again = true; });
+    EXPECT_FALSE(again);
+    EXPECT_TRUE(iterate_until([&] { return again; }));
+
+    // With no compositor here, the transparent window's own first frame is in the pages'
+    // colour rather than the theme's.
+    GdkRGBA background{};
+    GtkStyleContext* style = gtk_widget_get_style_context(backend.find("shown")->widget);
+    GdkRGBA* value = nullptr;
+    gtk_style_context_get(style, GTK_STATE_FLAG_NORMAL, "background-color", &value, nullptr);
+    ASSERT_NE(value, nullptr);
+    background = *value;
+    gdk_rgba_free(value);
+    EXPECT_NEAR(background.red, 0x12 / 255.0, 1e-3);
+    EXPECT_NEAR(background.green, 0x12 / 255.0, 1e-3);
+    EXPECT_NEAR(background.blue, 0x12 / 255.0, 1e-3);
+
+    // Tasks still waiting when their window goes are let go, not lost.
+    ASSERT_TRUE(backend.create_window(setup_of("brief", false), ""));
+    bool brief_ran = false;
+    backend.after_first_frame("brief", [&] { brief_ran = true; });
+    ASSERT_TRUE(backend.close("brief"));
+    EXPECT_TRUE(iterate_until([&] { return brief_ran; }));
+}
+
+}  // namespace
+}  // namespace velmora::shell::gtk
