@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the parsers with libFuzzer (clang, address and undefined-behaviour sanitizers)
 # for a bounded time each, from their seed corpora.
-#   scripts/fuzz.sh TARGET [SECONDS]   TARGET: zip json url decode deflate64 ppmd, or all
+#   scripts/fuzz.sh TARGET [SECONDS]   TARGET: zip json url decode deflate64 inflate ppmd, or all
 #                                      (default SECONDS: 25 per target)
 # A crash, hang (30 s: generous, as the machine may be shared), leak, sanitizer report or
 # broken invariant fails the script; the input that caused it is left in build-fuzz/TARGET/
@@ -9,8 +9,8 @@
 # Each target keeps the inputs it found in build-fuzz/TARGET/corpus for the next run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-targets=(zip json url decode deflate64 ppmd)
-target=${1:?usage: scripts/fuzz.sh zip|json|url|decode|deflate64|ppmd|all [SECONDS]}
+targets=(zip json url decode deflate64 inflate ppmd)
+target=${1:?usage: scripts/fuzz.sh zip|json|url|decode|deflate64|inflate|ppmd|all [SECONDS]}
 seconds=${2:-25}
 out="$here/build-fuzz"
 
@@ -23,8 +23,8 @@ case " ${targets[*]} " in *" $target "*) ;; *) echo "fuzz.sh: no target $target"
 cmake -S "$here/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$(command -v clang++)" >/dev/null
 cmake --build "$out" -j2 --target "${target}_fuzzer" >/dev/null
 
-# Seeds: the fixture archives for the reader, the raw Deflate64 and PPMd streams inside
-# them for the decoders, and the committed texts for the others.
+# Seeds: the fixture archives for the reader, the raw Deflate, Deflate64 and PPMd streams
+# inside them for the decoders, and the committed texts for the others.
 seeds="$out/seeds"
 script="$here/tests/zip/fixtures/make_fixtures.sh"
 stamp=$(cat "$script" "$0" | sha256sum | cut -c1-16)
@@ -48,7 +48,7 @@ if [ "$(cat "$seeds/stamp" 2>/dev/null)" != "$stamp" ]; then
     done
     rm -rf "$extra"
   fi
-  mkdir -p "$seeds/deflate64" "$seeds/ppmd"
+  mkdir -p "$seeds/deflate64" "$seeds/inflate" "$seeds/ppmd"
   python3 - "$seeds" <<'PY'
 import pathlib, struct, sys
 seeds = pathlib.Path(sys.argv[1])
@@ -63,6 +63,8 @@ for archive in sorted((seeds / "zip").glob("*.zip")):
         stream = data[start:start + size]
         if method == 9 and not flags & 1:
             (seeds / "deflate64" / f"{archive.stem}-{at}").write_bytes(stream)
+        if method == 8 and not flags & 1:
+            (seeds / "inflate" / f"{archive.stem}-{at}").write_bytes(stream)
         if method == 98 and not flags & 1 and plain < 1 << 24:
             (seeds / "ppmd" / f"{archive.stem}-{at}").write_bytes(plain.to_bytes(3, "little") + stream)
         at = data.find(b"PK\x03\x04", start)
@@ -70,7 +72,7 @@ PY
   echo "$stamp" >"$seeds/stamp"
 fi
 case $target in
-  zip | deflate64 | ppmd) target_seeds="$seeds/$target" ;;
+  zip | deflate64 | inflate | ppmd) target_seeds="$seeds/$target" ;;
   *) target_seeds="$here/tests/fuzz/seeds/$target" ;;
 esac
 

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # product libraries
   libcurl4-openssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  libicu-dev libssl-dev nlohmann-json3-dev
+  libisal-dev libicu-dev libssl-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   # test servers, fixtures, headless display and browser automation
   libcpp-httplib-dev openssl python3 zip unzip 7zip libarchive-tools

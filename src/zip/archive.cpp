@@ -1,5 +1,6 @@
 #include "zip/archive.hpp"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -216,7 +217,7 @@ public:
         }
         if (n > expected_size_ - produced_) return fail("i/o error: entry data longer than recorded");
         produced_ += n;
-        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out.data()), n));
+        crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(out.data()), n);
         return n;
     }
 

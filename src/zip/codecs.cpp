@@ -3,6 +3,7 @@
 #include "zip/decoder.hpp"
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -86,6 +87,70 @@ private:
     std::size_t fed_ = 0;
     z_stream z_{};
     bool initialized_ = false;
+    bool ended_ = false;
+};
+
+// Deflate through ISA-L, whose inflate runs at about twice zlib's speed on the games'
+// archives. A stream it cannot finish is handed to zlib from the start, and zlib's account
+// of the defect is the one reported; the bytes ISA-L has already handed out are passed
+// over first. On sound data the two agree byte for byte.
+class FastInflateDecoder final : public Decoder {
+public:
+    explicit FastInflateDecoder(std::span<const std::byte> input) : input_(input) {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_DEFLATE;  // raw Deflate: the reader checks the CRC-32 itself
+    }
+
+    Result<std::size_t> decode(std::span<std::byte> out) override {
+        if (fallback_) return fallback_->decode(out);
+        if (ended_) return std::size_t{0};
+        const std::size_t want = std::min(out.size(), slice);
+        inflate_state& s = *state_;
+        s.next_out = bytes_as<std::uint8_t>(out.data());
+        s.avail_out = static_cast<std::uint32_t>(want);
+        while (s.avail_out == want) {
+            if (s.avail_in == 0 && fed_ < input_.size()) {
+                const std::size_t n = std::min(input_.size() - fed_, slice);
+                s.next_in = bytes_as<std::uint8_t>(input_.data() + fed_);
+                s.avail_in = static_cast<std::uint32_t>(n);
+                fed_ += n;
+            }
+            const std::uint32_t in_before = s.avail_in;
+            const int rc = isal_inflate(&s);
+            if (s.block_state == ISAL_BLOCK_FINISH) {
+                ended_ = true;
+                break;
+            }
+            const bool stuck = s.avail_in == in_before && s.avail_out == want && fed_ == input_.size();
+            if (rc < 0 || stuck) return hand_to_zlib(out);
+        }
+        const std::size_t n = want - s.avail_out;
+        produced_ += n;
+        return n;
+    }
+
+private:
+    Result<std::size_t> hand_to_zlib(std::span<std::byte> out) {
+        auto zlib = std::make_unique<InflateDecoder>(input_);
+        if (auto ok = zlib->init(); !ok) return ok.error();
+        std::uint64_t skip = produced_;
+        while (skip > 0) {
+            const std::size_t n = std::min<std::uint64_t>(skip, out.size());
+            auto got = zlib->decode(out.first(n));
+            if (!got) return got.error();
+            if (*got == 0) return fail(truncated);  // ended before what was handed out
+            skip -= *got;
+        }
+        state_.reset();
+        fallback_ = std::move(zlib);
+        return fallback_->decode(out);
+    }
+
+    std::span<const std::byte> input_;
+    std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
+    std::unique_ptr<InflateDecoder> fallback_;
+    std::size_t fed_ = 0;
+    std::uint64_t produced_ = 0;
     bool ended_ = false;
 };
 
@@ -260,6 +325,10 @@ Result<std::unique_ptr<Decoder>> make_stored_decoder(const DecoderInput& input) 
 }
 
 Result<std::unique_ptr<Decoder>> make_inflate_decoder(const DecoderInput& input) {
+    return std::unique_ptr<Decoder>(std::make_unique<FastInflateDecoder>(input.data));
+}
+
+Result<std::unique_ptr<Decoder>> make_zlib_inflate_decoder(const DecoderInput& input) {
     return started(std::make_unique<InflateDecoder>(input.data));
 }
 

@@ -40,8 +40,10 @@ DecoderFactory decoder_factory(std::uint16_t method);
 
 // Method 0.
 Result<std::unique_ptr<Decoder>> make_stored_decoder(const DecoderInput& input);
-// Method 8, through zlib.
+// Method 8, through ISA-L, with zlib's texts for defects.
 Result<std::unique_ptr<Decoder>> make_inflate_decoder(const DecoderInput& input);
+// Method 8 through zlib alone: the reference the decoder above is held to.
+Result<std::unique_ptr<Decoder>> make_zlib_inflate_decoder(const DecoderInput& input);
 // Method 9. A description of its format is in deflate64.cpp.
 Result<std::unique_ptr<Decoder>> make_deflate64_decoder(const DecoderInput& input);
 // Method 12, through libbz2.
