@@ -90,6 +90,13 @@ std::vector<pid_t> tree_of(pid_t root) {
     return tree;
 }
 
+// Gone, or a zombie waiting for its parent.
+bool ended(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -123,14 +130,18 @@ Sample measure(::Display* x, const std::string& program, const fs::path& logs) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long rss = 0;
     long pss = 0;
-    for (pid_t pid : tree_of(child->pid())) {
+    const std::vector<pid_t> tree = tree_of(child->pid());
+    for (pid_t pid : tree) {
         rss += memory_field(pid, "status", "VmRSS");
         pss += memory_field(pid, "smaps_rollup", "Pss");
     }
     child.reset();
-    // Both windows gone before the next program starts.
+    // Both windows and every process of the program gone before the next program starts:
+    // WebKit's processes wind down on their own, and would otherwise share the machine with
+    // the next start.
     wait_until([&] { return sample(x, splash_area) == empty_splash && sample(x, main_area) == empty_main; },
                std::chrono::seconds(10));
+    wait_until([&] { return std::all_of(tree.begin(), tree.end(), ended); }, std::chrono::seconds(10));
     result.rss_mb = static_cast<double>(rss) / 1024;
     result.pss_mb = static_cast<double>(pss) / 1024;
     return result;
