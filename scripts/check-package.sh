@@ -168,7 +168,12 @@ out="$work/out" content="$work/content" studio="$work/studio" unshare --net --mo
   pids+=($!)
   Xvfb :0 -screen 0 1600x1000x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -S /tmp/.X11-unix/X0 ] && curl -fs -o /dev/null http://127.0.0.1:8787/__requests && break; sleep 0.1; done
+  # Ready when the display, the studio and its TLS front all answer.
+  for _ in $(seq 100); do
+    [ -S /tmp/.X11-unix/X0 ] && curl -fs -o /dev/null http://127.0.0.1:8787/__requests &&
+      curl -fsk -o /dev/null https://127.0.0.1/__requests && break
+    sleep 0.1
+  done
   [ -S /tmp/.X11-unix/X0 ] || { echo "Xvfb did not start" >&2; exit 1; }
 
   unshare --mount --fork bash -euo pipefail -c "

@@ -25,14 +25,16 @@ Router::~Router() {
 // a hidden window waits until the user has something on screen.
 Result<void> Router::open_windows() {
     const WindowSetup* first_shown = nullptr;
+    bool any_hidden = false;
     for (const WindowSetup& setup : config_.windows) {
-        if (!setup.visible) continue;
+        if (!setup.visible) {
+            any_hidden = true;
+            continue;
+        }
         if (auto made = open_window(setup); !made) return made;
         if (first_shown == nullptr) first_shown = &setup;
     }
-    const bool all_shown = std::all_of(config_.windows.begin(), config_.windows.end(),
-                                       [](const WindowSetup& setup) { return setup.visible; });
-    if (all_shown) return {};
+    if (!any_hidden) return {};
     if (first_shown == nullptr) return open_hidden_windows();
     backend_.after_first_frame(first_shown->label, [lifeline = lifeline_] {
         std::lock_guard lock(lifeline->mutex);
@@ -65,13 +67,10 @@ Result<void> Router::open_window(const WindowSetup& setup) {
     if (auto made = backend_.create_window(setup, script); !made) return made;
     // Listed in configuration order, whenever each was made.
     const auto rank = [this](const std::string& label) {
-        return std::find_if(config_.windows.begin(), config_.windows.end(),
-                            [&](const WindowSetup& s) { return s.label == label; }) -
-               config_.windows.begin();
+        return std::ranges::find(config_.windows, label, &WindowSetup::label) - config_.windows.begin();
     };
-    windows_.insert(std::find_if(windows_.begin(), windows_.end(),
-                                 [&](const std::string& open) { return rank(open) > rank(setup.label); }),
-                    setup.label);
+    const auto later = [&](const std::string& open) { return rank(open) > rank(setup.label); };
+    windows_.insert(std::ranges::find_if(windows_, later), setup.label);
     return {};
 }
 
