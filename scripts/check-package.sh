@@ -6,8 +6,8 @@
 #      `apt-get install ./velmora-launcher_*.deb`;
 #   3. the installed launcher, started from its desktop entry's command as an ordinary
 #      user under Xvfb, shows the demo studio's library: the studio's log shows the Linux
-#      launcher version document, the catalogue and every game's cover, and the window's
-#      title bar is painted.
+#      launcher version document, the catalogue, the studio's logo (fetched by the web
+#      engine over HTTPS) and every game's cover, and the window's title bar is painted.
 # The launcher keeps its compiled-in HTTPS origin: inside a private network namespace that
 # host name points at loopback, where a TLS front (its CA trusted by the clean system)
 # passes requests to the demo studio. The private namespace also keeps port 8787 and the
@@ -159,6 +159,9 @@ out="$work/out" content="$work/content" studio="$work/studio" unshare --net --mo
   stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
   trap stop EXIT
   ip link set lo up
+  # GLib (and so the web engine, for the logo) resolves names with AI_ADDRCONFIG, which
+  # finds nothing while the only IPv4 address is 127.0.0.1; a player'"'"'s machine has another.
+  ip addr add 10.254.0.1/32 dev lo
   mount --make-rprivate /
   mount -t tmpfs tmpfs /tmp
   "$studio" --root "$content" --port 8787 --log "$out/requests.log" >"$out/studio.log" 2>&1 &
@@ -208,12 +211,13 @@ out="$work/out" content="$work/content" studio="$work/studio" unshare --net --mo
     done
     return 1
   }
-  # The library is shown once every cover has been asked for and the main window is up.
+  # The library is shown once the logo and every cover have been asked for and the main
+  # window is up.
   shown=""
   for _ in $(seq 600); do
     kill -0 "$launcher" 2>/dev/null || break
     missing=0
-    for c in /games.json $covers; do grep -qxF "$c" "$out/requests.log" 2>/dev/null || missing=1; done
+    for c in /games.json /logo.png $covers; do grep -qxF "$c" "$out/requests.log" 2>/dev/null || missing=1; done
     if [ "$missing" -eq 0 ] && main_window >"$out/main-window.txt"; then
       shown=yes
       break
