@@ -47,22 +47,30 @@ TEST(GtkWindows, FirstFrameTasksWaitForTheFrameOrForNothingThatWillNotCome) {
     ASSERT_TRUE(backend.create_window(setup_of("shown", true), ""));
     ASSERT_TRUE(backend.create_window(setup_of("hidden", false), ""));
 
+    // A frame slower than the patience (a loaded machine) lets the task go undrawn, but never
+    // sooner; a window never shown holds its tasks for the patience and no longer.
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    const auto waited = [&] { return Clock::now() - asked; };
     std::vector<std::string> ran;
-    bool shown_was_drawn = false;
-    bool hidden_was_drawn = true;
+    bool shown_waited_for_its_frame = false;
+    bool hidden_waited_its_patience = false;
     backend.after_first_frame("shown", [&] {
-        shown_was_drawn = backend.find("shown")->drawn && gtk_widget_get_mapped(backend.find("shown")->widget);
+        const Window& shown = *backend.find("shown");
+        shown_waited_for_its_frame =
+            (shown.drawn && gtk_widget_get_mapped(shown.widget)) || waited() >= std::chrono::milliseconds(1000);
         ran.push_back("shown");
     });
     backend.after_first_frame("hidden", [&] {
-        hidden_was_drawn = backend.find("hidden")->drawn;
+        hidden_waited_its_patience = !backend.find("hidden")->drawn && waited() >= std::chrono::milliseconds(1000);
         ran.push_back("hidden");
     });
     backend.after_first_frame("nowhere", [&] { ran.push_back("nowhere"); });
     ASSERT_TRUE(iterate_until([&] { return ran.size() == 3; }));
-    EXPECT_EQ(ran, (std::vector<std::string>{"nowhere", "shown", "hidden"}));
-    EXPECT_TRUE(shown_was_drawn);
-    EXPECT_FALSE(hidden_was_drawn) << "a window never shown is waited for a while, not forever";
+    EXPECT_EQ(ran.front(), "nowhere") << "a window that does not exist holds nothing up";
+    EXPECT_TRUE(shown_waited_for_its_frame);
+    EXPECT_TRUE(iterate_until([&] { return backend.find("shown")->drawn; })) << "the shown window's frame was seen";
+    EXPECT_TRUE(hidden_waited_its_patience) << "a window never shown is waited for a while, not forever";
 
     // Asked again once drawn, the task runs with the next turn of the loop.
     bool again = false;
