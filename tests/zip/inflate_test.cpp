@@ -2,11 +2,11 @@
 // streams, and for damaged ones the same bytes up to the defect and the same text, whether
 // the defect comes before any output or megabytes in.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
 #include "zip/codec_fixtures.hpp"
+#include "zip/writer/zip_writer.hpp"
 
 namespace velmora::zip {
 namespace {
@@ -14,21 +14,8 @@ namespace {
 using test::bytes;
 using test::drain;
 using test::mixed_data;
-
-// A raw stream of `data`, ended, or else flushed to a byte boundary and left open.
-std::string raw_deflate(const std::string& data, int level, bool end = true) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, end ? Z_FINISH : Z_FULL_FLUSH), end ? Z_STREAM_END : Z_OK);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+using zip_writer::DeflateEnd;
+using zip_writer::raw_deflate;
 
 struct Decoded {
     std::string bytes;
@@ -54,7 +41,7 @@ TEST(Inflate, AgreesWithZlibOnSoundAndDamagedStreams) {
     std::string bad_type = sound;
     bad_type[0] = static_cast<char>(bad_type[0] | 0x06);  // first block: type 3
     const std::string far_back("\x03\x02\x00\x00", 4);    // fixed block: a distance before the start
-    const std::string bad_block_later = raw_deflate(data.substr(0, 2 << 20), 6, false) + "\x07";
+    const std::string bad_block_later = raw_deflate(data.substr(0, 2 << 20), 6, DeflateEnd::open) + "\x07";
     std::string bad_stored_length = stored_only;
     bad_stored_length[3] = static_cast<char>(bad_stored_length[3] ^ 0x01);  // LEN against NLEN
 

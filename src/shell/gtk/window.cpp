@@ -1,6 +1,7 @@
 // Top-level windows: creation from a WindowSetup, the acting primitives and the readable
 // properties.
 #include <string>
+#include <utility>
 
 #include "shell/gtk/backend_gtk.hpp"
 
@@ -11,7 +12,6 @@ namespace {
 // it over the desktop: the pages' own background colour rather than black. The window is
 // dressed in it too, so its first frame, drawn before the page has painted, is no other.
 constexpr GdkRGBA uncomposited_background = {0x12 / 255.0, 0x12 / 255.0, 0x12 / 255.0, 1.0};
-constexpr const char* uncomposited_window_style = "* { background-color: #121212; }";
 
 // How long tasks wait for a window's first frame before they run anyway.
 constexpr guint first_frame_patience_ms = 1000;
@@ -75,8 +75,10 @@ gboolean on_first_frame_overdue(gpointer data) {
 }
 
 void dress_uncomposited(GtkWidget* widget) {
+    Owned<char, g_free> colour(gdk_rgba_to_string(&uncomposited_background));
+    const std::string css = std::string("* { background-color: ") + colour.get() + "; }";
     Owned<GtkCssProvider> style(gtk_css_provider_new());
-    if (!gtk_css_provider_load_from_data(style.get(), uncomposited_window_style, -1, nullptr)) return;
+    if (!gtk_css_provider_load_from_data(style.get(), css.c_str(), -1, nullptr)) return;
     gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(style.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
@@ -145,8 +147,7 @@ void GtkBackend::release_first_frame_tasks(Window& window) {
         g_source_remove(window.first_frame_timer);
         window.first_frame_timer = 0;
     }
-    std::vector<std::function<void()>> tasks = std::move(window.first_frame_tasks);
-    window.first_frame_tasks.clear();
+    std::vector<std::function<void()>> tasks = std::exchange(window.first_frame_tasks, {});
     if (host_ == nullptr) return;  // the backend is going: nothing runs any more
     for (auto& task : tasks) post(std::move(task), {});
 }

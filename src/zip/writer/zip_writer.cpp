@@ -41,9 +41,9 @@ std::uint32_t crc32_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
-std::string raw_deflate(std::string_view bytes) {
+std::string raw_deflate(std::string_view bytes, int level, DeflateEnd end) {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         give_up("deflateInit2");
     }
     std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
@@ -51,7 +51,8 @@ std::string raw_deflate(std::string_view bytes) {
     z.avail_in = static_cast<uInt>(bytes.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) give_up("deflate");
+    const bool final_block = end == DeflateEnd::final_block;
+    if (deflate(&z, final_block ? Z_FINISH : Z_FULL_FLUSH) != (final_block ? Z_STREAM_END : Z_OK)) give_up("deflate");
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;

@@ -49,7 +49,10 @@ std::uint32_t crc32_of(std::string_view bytes);
 
 // The compressors below only fail when memory runs out; they abort then, since their
 // callers (tests, the demo content tool) have nothing sensible to do instead.
-std::string raw_deflate(std::string_view bytes);
+// `level` as zlib takes it (0: stored blocks only). An open stream is flushed to a byte
+// boundary and not ended, so hand-made blocks may follow it.
+enum class DeflateEnd { final_block, open };
+std::string raw_deflate(std::string_view bytes, int level = 6, DeflateEnd end = DeflateEnd::final_block);
 // Each part becomes its own Zstandard frame, compressed with window log `window_log`.
 std::string zstd_frames(const std::vector<std::string>& parts, int window_log = 0);
 // Method 14 as ZIP stores it: version, properties size, properties, then LZMA1 data that
