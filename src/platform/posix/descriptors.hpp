@@ -1,11 +1,24 @@
 // Helpers over POSIX file descriptors shared by the posix/ backend files.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 
 #include "core/result.hpp"
 
 namespace velmora::platform::posix {
+
+// Closes a descriptor at the end of a scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
 
 // Reads `fd` from its start to its end. Failure is the OS error text.
 Result<std::string> read_from_start(int fd);

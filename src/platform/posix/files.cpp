@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/descriptors.hpp"
 
 namespace velmora::platform {
 
@@ -102,16 +103,7 @@ int open_beneath(int root, const std::string& relative, int flags, mode_t mode =
     }
 }
 
-// Closes a descriptor at the end of a scope.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
+using posix::Descriptor;
 
 std::string_view parent_of(std::string_view relative) {
     const std::size_t slash = relative.find_last_of('/');

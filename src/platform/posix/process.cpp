@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/spawn.hpp"
 
 extern char** environ;
 
@@ -39,9 +40,9 @@ void close_quietly(int fd) {
 
 }  // namespace
 
-Result<void> start_detached(const std::string& executable, const std::string& working_folder) {
-    const std::string program = absolute_path(executable);
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+namespace posix {
+
+Result<void> spawn_detached(const char* path, char* const argv[], const char* working_folder) {
     char** const envp = environ;
     sigset_t no_signals;
     sigemptyset(&no_signals);
@@ -70,8 +71,8 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
             sigprocmask(SIG_SETMASK, &no_signals, nullptr);
             signal(SIGPIPE, SIG_DFL);
             signal(SIGXFSZ, SIG_DFL);
-            if (chdir(working_folder.c_str()) != 0) report_and_exit(fds[1], errno);
-            execve(argv[0], argv, envp);
+            if (working_folder != nullptr && chdir(working_folder) != 0) report_and_exit(fds[1], errno);
+            execve(path, argv, envp);
             report_and_exit(fds[1], errno);
         }
         _exit(0);
@@ -90,6 +91,14 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
     if (got == static_cast<ssize_t>(sizeof code)) return fail(os_error_text(code));
     if (got < 0) return fail(os_error_text(read_error));
     return {};
+}
+
+}  // namespace posix
+
+Result<void> start_detached(const std::string& executable, const std::string& working_folder) {
+    const std::string program = absolute_path(executable);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    return posix::spawn_detached(program.c_str(), argv, working_folder.c_str());
 }
 
 void report_file_size_limit_as_error() {

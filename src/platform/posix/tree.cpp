@@ -10,28 +10,12 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/descriptors.hpp"
 
 namespace velmora::platform {
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using posix::Descriptor;
 
 // Names in the folder `fd`, read whole before anything is removed from it.
 Result<std::vector<std::string>> names_in(int fd) {
@@ -70,8 +54,8 @@ Result<void> remove_contents(int fd) {
         }
         if (S_ISDIR(info.st_mode)) {
             Descriptor child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.get() < 0) return fail(last_os_error_text());
-            if (auto emptied = remove_contents(child.get()); !emptied) return emptied;
+            if (child.fd < 0) return fail(last_os_error_text());
+            if (auto emptied = remove_contents(child.fd); !emptied) return emptied;
         }
         if (::unlinkat(fd, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
             return fail(last_os_error_text());
@@ -111,7 +95,7 @@ Result<std::optional<InputFile>> open_contained_file(const std::string& folder, 
     // used as a folder), a file where a folder was expected.
     auto absent = [](int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; };
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    if (dir.fd < 0) {
         if (absent(errno)) return std::optional<InputFile>();
         return fail(last_os_error_text());
     }
@@ -123,20 +107,20 @@ Result<std::optional<InputFile>> open_contained_file(const std::string& folder, 
         // O_NONBLOCK: a named pipe at the name must not hold the check up.
         const int flags =
             last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        Descriptor next(::openat(dir.get(), level.c_str(), flags));
-        if (next.get() < 0) {
+        Descriptor next(::openat(dir.fd, level.c_str(), flags));
+        if (next.fd < 0) {
             if (absent(errno) || errno == EISDIR) return std::optional<InputFile>();
             return fail(last_os_error_text());
         }
         if (!last) {
-            dir.reset(next.release());
+            std::swap(dir.fd, next.fd);
             start = slash + 1;
             continue;
         }
         struct stat info {};
-        if (::fstat(next.get(), &info) != 0) return fail(last_os_error_text());
+        if (::fstat(next.fd, &info) != 0) return fail(last_os_error_text());
         if (!S_ISREG(info.st_mode)) return std::optional<InputFile>();
-        const int fd = next.release();
+        const int fd = std::exchange(next.fd, -1);
         const int status = ::fcntl(fd, F_GETFL);
         if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
         return std::optional<InputFile>(InputFile(fd, static_cast<std::uint64_t>(info.st_size)));
@@ -151,8 +135,8 @@ Result<void> remove_tree(const std::string& path) {
     }
     if (S_ISDIR(info.st_mode)) {
         Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0) return fail(last_os_error_text());
-        if (auto emptied = remove_contents(dir.get()); !emptied) return emptied;
+        if (dir.fd < 0) return fail(last_os_error_text());
+        if (auto emptied = remove_contents(dir.fd); !emptied) return emptied;
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(last_os_error_text());
         return {};
     }
