@@ -27,71 +27,28 @@
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "bench_screen.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velmora::e2e::Child;
 using velmora::e2e::Json;
+using velmora::e2e::process_gone;
 using velmora::e2e::SuiteLock;
 using velmora::e2e::wait_until;
+using velmora::e2e::bench::Area;
+using velmora::e2e::bench::median;
+using velmora::e2e::bench::slurp;
 
 namespace {
 
-struct Area {
-    int x, y, width, height;
-};
+// Every fourth pixel of an area, for comparing with the empty screen.
+std::vector<unsigned long> sample(::Display* x, Area area) { return velmora::e2e::bench::sample(x, area, 4); }
 
 // The main window (1100x720 centred on 1600x1000), sampled beside the splash.
 constexpr Area main_area{260, 200, 300, 100};
 // The splash, only to see it gone between starts.
 constexpr Area splash_area{700, 400, 200, 200};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<unsigned long> sample(::Display* display, Area area) {
-    std::vector<unsigned long> pixels;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
-                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-    if (image == nullptr) return pixels;
-    for (int row = 0; row < area.height; row += 4) {
-        for (int column = 0; column < area.width; column += 4)
-            pixels.push_back(XGetPixel(image, column, row) & 0xffffff);
-    }
-    XDestroyImage(image);
-    return pixels;
-}
-
-std::vector<pid_t> tree_of(pid_t root) {
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = slurp(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == tree[i]) tree.push_back(std::stoi(name));
-        }
-    }
-    return tree;
-}
-
-bool ended(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
 
 // CPU seconds (user + system) that each program of `tree` has used, by program name.
 std::map<std::string, double> cpu_by_program(const std::vector<pid_t>& tree) {
@@ -111,11 +68,6 @@ std::map<std::string, double> cpu_by_program(const std::vector<pid_t>& tree) {
         seconds[stat.substr(open + 1, close - open - 1)] += used;
     }
     return seconds;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 std::string catalogue(int count, const std::string& origin) {
@@ -166,7 +118,7 @@ double measure(::Display* x, const std::string& program, int count, int installe
             return shown >= 0;
         },
         std::chrono::seconds(900));
-    const std::vector<pid_t> tree = tree_of(child->pid());
+    const std::vector<pid_t> tree = velmora::e2e::bench::process_tree(child->pid());
     if (std::getenv("VELMORA_BENCH_CPU") != nullptr) {
         std::printf("\n    %d games, CPU at the library shown:", count);
         for (const auto& [name, seconds] : cpu_by_program(tree)) std::printf(" %s %.1f s;", name.c_str(), seconds);
@@ -175,7 +127,7 @@ double measure(::Display* x, const std::string& program, int count, int installe
     child.reset();
     wait_until([&] { return sample(x, splash_area) == empty_splash && sample(x, main_area) == empty_main; },
                std::chrono::seconds(10));
-    wait_until([&] { return std::all_of(tree.begin(), tree.end(), ended); }, std::chrono::seconds(10));
+    wait_until([&] { return std::all_of(tree.begin(), tree.end(), process_gone); }, std::chrono::seconds(10));
     return shown;
 }
 
@@ -235,7 +187,7 @@ int main(int argc, char** argv) {
     });
     studio.Get(R"(/(logo|covers/.*)\.png)",
                [&](const httplib::Request&, httplib::Response& r) { r.set_content(cover, "image/png"); });
-    if (!studio.bind_to_port("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)))) return 1;
+    if (!velmora::e2e::bench::bind_studio(studio)) return 1;
     std::thread server([&] { studio.listen_after_bind(); });
 
     const auto start_with = [&](int count) {

@@ -17,50 +17,30 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.hpp"
 #include "harness.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "bench_screen.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velmora::e2e::Child;
+using velmora::e2e::process_gone;
 using velmora::e2e::SuiteLock;
 using velmora::e2e::wait_until;
+using velmora::e2e::bench::Area;
+using velmora::e2e::bench::median;
+using velmora::e2e::bench::slurp;
 
 namespace {
-
-struct Area {
-    int x, y, width, height;
-};
 
 // The splash: 400x400 centred on 1600x1000. The main window: 1100x720 centred, sampled
 // beside the splash.
 constexpr Area splash_area{700, 400, 200, 200};
 constexpr Area main_area{260, 200, 300, 100};
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// Every other pixel of the area, for comparing with the empty screen.
-std::vector<unsigned long> sample(::Display* display, Area area) {
-    std::vector<unsigned long> pixels;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
-                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-    if (image == nullptr) return pixels;
-    for (int row = 0; row < area.height; row += 2) {
-        for (int column = 0; column < area.width; column += 2)
-            pixels.push_back(XGetPixel(image, column, row) & 0xffffff);
-    }
-    XDestroyImage(image);
-    return pixels;
-}
+// Every other pixel of an area, for comparing with the empty screen.
+std::vector<unsigned long> sample(::Display* x, Area area) { return velmora::e2e::bench::sample(x, area, 2); }
 
 long memory_field(pid_t pid, const std::string& file, const std::string& field) {
     std::istringstream lines(slurp("/proc/" + std::to_string(pid) + "/" + file));
@@ -69,37 +49,6 @@ long memory_field(pid_t pid, const std::string& file, const std::string& field) 
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
     }
     return 0;
-}
-
-std::vector<pid_t> tree_of(pid_t root) {
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = slurp(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == tree[i]) tree.push_back(std::stoi(name));
-        }
-    }
-    return tree;
-}
-
-// Gone, or a zombie waiting for its parent.
-bool ended(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 struct Sample {
@@ -130,7 +79,7 @@ Sample measure(::Display* x, const std::string& program, const fs::path& logs) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long rss = 0;
     long pss = 0;
-    const std::vector<pid_t> tree = tree_of(child->pid());
+    const std::vector<pid_t> tree = velmora::e2e::bench::process_tree(child->pid());
     for (pid_t pid : tree) {
         rss += memory_field(pid, "status", "VmRSS");
         pss += memory_field(pid, "smaps_rollup", "Pss");
@@ -141,7 +90,7 @@ Sample measure(::Display* x, const std::string& program, const fs::path& logs) {
     // the next start.
     wait_until([&] { return sample(x, splash_area) == empty_splash && sample(x, main_area) == empty_main; },
                std::chrono::seconds(10));
-    wait_until([&] { return std::all_of(tree.begin(), tree.end(), ended); }, std::chrono::seconds(10));
+    wait_until([&] { return std::all_of(tree.begin(), tree.end(), process_gone); }, std::chrono::seconds(10));
     result.rss_mb = static_cast<double>(rss) / 1024;
     result.pss_mb = static_cast<double>(pss) / 1024;
     return result;
@@ -185,8 +134,7 @@ int main(int argc, char** argv) {
     studio.Get("/games.json",
                [](const httplib::Request&, httplib::Response& r) { r.set_content("[]", "application/json"); });
     studio.Get("/logo.png", [&](const httplib::Request&, httplib::Response& r) { r.set_content(logo, "image/png"); });
-    const std::string origin(velmora::settings::studio_origin);
-    if (!studio.bind_to_port("127.0.0.1", std::stoi(origin.substr(origin.rfind(':') + 1)))) return 1;
+    if (!velmora::e2e::bench::bind_studio(studio)) return 1;
     std::thread server([&] { studio.listen_after_bind(); });
 
     // One unmeasured start of each warms the file cache.
