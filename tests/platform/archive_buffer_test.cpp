@@ -122,13 +122,10 @@ std::string pattern(std::size_t size, std::size_t seed) {
     return text;
 }
 
-// Linux only from here: the process's files and memory are read from /proc, and the
-// failures come from rlimits and a small tmpfs. win_archive_buffer_test.cpp holds the
-// Windows forms.
 #ifndef _WIN32
 // Files of this process that live in `folder`, by the targets of its descriptors: an
 // unnamed file shows there as "<folder>/#<inode> (deleted)" or "<folder>/<name> (deleted)".
-std::vector<std::string> open_files_in(const fs::path& folder) {
+std::vector<std::string> spill_files_in(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
         std::error_code error;
@@ -138,6 +135,61 @@ std::vector<std::string> open_files_in(const fs::path& folder) {
     return found;
 }
 
+#else
+// The files in `folder`: a spill file is listed there while the buffer holds it, and the
+// system deletes it with the buffer's handle.
+std::vector<std::string> spill_files_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path().string());
+    return found;
+}
+#endif
+
+// Whatever the budget, the body reads back the same once finished; past the budget it went
+// to one file in the spill folder (made with its parents; unnamed on Linux, deleted with the
+// last handle on Windows) and nothing of it stays.
+TEST(ArchiveBuffer, PastTheBudgetTheBodyContinuesInAFileThatGoesWithTheBuffer) {
+    velmora::test::TempDir temp;
+    const fs::path folder = temp.path() / "cache" / "velmora-launcher";
+    const std::vector<std::size_t> sizes = {1, 4095, 70000, (1u << 20) + 1, 3u << 20, 16384, 7, 2u << 20};
+    std::string expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) expected += pattern(sizes[i], i);
+
+    const struct {
+        std::uint64_t budget;
+        bool spills;
+    } cases[] = {{0, true}, {1, true}, {70000, true}, {expected.size() - 1, true}, {expected.size(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget));
+        fs::remove_all(temp.path() / "cache");
+        {
+            ArchiveBuffer buffer(spilling(c.budget, (folder / "").string()));
+            std::size_t offset = 0;
+            for (const std::size_t size : sizes) {
+                ASSERT_TRUE(buffer.append(as_bytes(expected.substr(offset, size))));
+                offset += size;
+            }
+            EXPECT_EQ(buffer.size(), expected.size());
+            EXPECT_EQ(buffer.spilled(), c.spills);
+            EXPECT_EQ(spill_files_in(folder).size(), c.spills ? 1u : 0u);
+            ASSERT_TRUE(buffer.finish());
+            EXPECT_TRUE(as_text(buffer.bytes()) == expected);
+            if (c.spills) {
+                EXPECT_EQ(buffer.capacity(), 0u);  // no memory held once mapped
+            }
+        }
+        EXPECT_TRUE(spill_files_in(folder).empty());  // gone with the last handle, view gone first
+        EXPECT_EQ(fs::exists(folder), c.spills);      // made only when first needed
+        if (c.spills) {
+            EXPECT_TRUE(fs::is_empty(folder));
+        }
+    }
+}
+
+// Linux only from here: the process's memory is read from /proc, and the failures come
+// from rlimits and a small tmpfs. The Windows form of the failures follows the #else.
+#ifndef _WIN32
 // Memory the process holds that no file on disk backs: its anonymous resident memory
 // (RssAnon), its mapped shared memory (RssShmem) and its open in-memory files, mapped or
 // not (a body held in memory lives in one).
@@ -157,46 +209,6 @@ std::uint64_t held_memory_bytes() {
         if (::stat(fd.path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
     }
     return total;
-}
-
-// Whatever the budget, the body reads back the same once finished; past the budget it went
-// to one unnamed file in the spill folder (made with its parents) and nothing of it stays.
-TEST(ArchiveBuffer, PastTheBudgetTheBodyContinuesInAnUnnamedFile) {
-    velmora::test::TempDir temp;
-    const fs::path folder = temp.path() / "cache" / "velmora-launcher";
-    const std::vector<std::size_t> sizes = {1, 4095, 70000, (1u << 20) + 1, 3u << 20, 16384, 7, 2u << 20};
-    std::string expected;
-    for (std::size_t i = 0; i < sizes.size(); ++i) expected += pattern(sizes[i], i);
-
-    const struct {
-        std::uint64_t budget;
-        bool spills;
-    } cases[] = {{0, true}, {1, true}, {70000, true}, {expected.size() - 1, true}, {expected.size(), false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("budget " + std::to_string(c.budget));
-        fs::remove_all(temp.path() / "cache");
-        {
-            ArchiveBuffer buffer(spilling(c.budget, folder.string() + "/"));
-            std::size_t offset = 0;
-            for (const std::size_t size : sizes) {
-                ASSERT_TRUE(buffer.append(as_bytes(expected.substr(offset, size))));
-                offset += size;
-            }
-            EXPECT_EQ(buffer.size(), expected.size());
-            EXPECT_EQ(buffer.spilled(), c.spills);
-            EXPECT_EQ(open_files_in(folder).size(), c.spills ? 1u : 0u);
-            ASSERT_TRUE(buffer.finish());
-            EXPECT_TRUE(as_text(buffer.bytes()) == expected);
-            if (c.spills) {
-                EXPECT_EQ(buffer.capacity(), 0u);  // no memory held once mapped
-            }
-        }
-        EXPECT_TRUE(open_files_in(folder).empty());
-        EXPECT_EQ(fs::exists(folder), c.spills);  // made only when first needed
-        if (c.spills) {
-            EXPECT_TRUE(fs::is_empty(folder));
-        }
-    }
 }
 
 // Memory stays near the budget however large the body grows: what spilled is no longer
@@ -275,50 +287,6 @@ TEST(ArchiveBuffer, SpillFailuresAreTheSystemsTexts) {
 }
 
 #else
-
-// The files in `folder`: a spill file is listed there while the buffer holds it, and the
-// system deletes it with the buffer's handle.
-std::vector<fs::path> files_in(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path());
-    return found;
-}
-
-TEST(ArchiveBuffer, PastTheBudgetTheBodyContinuesInAFileDeletedOnClose) {
-    velmora::test::TempDir temp;
-    const fs::path folder = temp.path() / "cache" / "velmora-launcher";
-    const std::vector<std::size_t> sizes = {1, 4095, 70000, (1u << 20) + 1, 3u << 20, 16384, 7, 2u << 20};
-    std::string expected;
-    for (std::size_t i = 0; i < sizes.size(); ++i) expected += pattern(sizes[i], i);
-
-    const struct {
-        std::uint64_t budget;
-        bool spills;
-    } cases[] = {{0, true}, {1, true}, {70000, true}, {expected.size() - 1, true}, {expected.size(), false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("budget " + std::to_string(c.budget));
-        fs::remove_all(temp.path() / "cache");
-        {
-            ArchiveBuffer buffer(spilling(c.budget, folder.string() + "\\"));
-            std::size_t offset = 0;
-            for (const std::size_t size : sizes) {
-                ASSERT_TRUE(buffer.append(as_bytes(expected.substr(offset, size))));
-                offset += size;
-            }
-            EXPECT_EQ(buffer.size(), expected.size());
-            EXPECT_EQ(buffer.spilled(), c.spills);
-            EXPECT_EQ(files_in(folder).size(), c.spills ? 1u : 0u);
-            ASSERT_TRUE(buffer.finish());
-            EXPECT_TRUE(as_text(buffer.bytes()) == expected);
-            if (c.spills) {
-                EXPECT_EQ(buffer.capacity(), 0u);  // no memory held once mapped
-            }
-        }
-        EXPECT_EQ(fs::exists(folder), c.spills);  // made only when first needed
-        EXPECT_TRUE(files_in(folder).empty());    // deleted with the last handle, view gone first
-    }
-}
 
 // A spill folder that cannot be made fails with the system's text and keeps the body in
 // memory as it was.

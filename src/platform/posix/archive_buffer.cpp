@@ -78,10 +78,6 @@ Result<void> copy_file(int from, int to, std::uint64_t length) {
 
 }  // namespace
 
-std::string archive_too_large_text(std::uint64_t max_bytes) {
-    return "archive too large: it exceeds the limit of " + std::to_string(max_bytes) + " bytes";
-}
-
 ArchiveBufferLimits archive_buffer_limits() {
     ArchiveBufferLimits limits;
     limits.memory_bytes = memory_budget();
@@ -94,39 +90,6 @@ ArchiveBufferLimits archive_buffer_limits() {
 }
 
 ArchiveBuffer::ArchiveBuffer(ArchiveBufferLimits limits) noexcept : limits_(std::move(limits)) {}
-
-ArchiveBuffer::~ArchiveBuffer() { release(); }
-
-ArchiveBuffer::ArchiveBuffer(ArchiveBuffer&& other) noexcept
-    : limits_(std::move(other.limits_)),
-      size_(std::exchange(other.size_, 0)),
-      staging_(std::exchange(other.staging_, nullptr)),
-      staged_(std::exchange(other.staged_, 0)),
-      file_(std::exchange(other.file_, -1)),
-      spilled_(std::exchange(other.spilled_, false)),
-      written_(std::exchange(other.written_, 0)),
-      mapped_(std::exchange(other.mapped_, nullptr)),
-      memory_(std::exchange(other.memory_, nullptr)),
-      memory_capacity_(std::exchange(other.memory_capacity_, 0)),
-      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
-
-ArchiveBuffer& ArchiveBuffer::operator=(ArchiveBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        limits_ = std::move(other.limits_);
-        size_ = std::exchange(other.size_, 0);
-        staging_ = std::exchange(other.staging_, nullptr);
-        staged_ = std::exchange(other.staged_, 0);
-        file_ = std::exchange(other.file_, -1);
-        spilled_ = std::exchange(other.spilled_, false);
-        written_ = std::exchange(other.written_, 0);
-        mapped_ = std::exchange(other.mapped_, nullptr);
-        memory_ = std::exchange(other.memory_, nullptr);
-        memory_capacity_ = std::exchange(other.memory_capacity_, 0);
-        mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
-    }
-    return *this;
-}
 
 void ArchiveBuffer::release() noexcept {
     if (staging_ != nullptr) ::munmap(staging_, staging_bytes);
@@ -143,11 +106,6 @@ void ArchiveBuffer::release() noexcept {
     size_ = 0;
     staged_ = 0;
     written_ = 0;
-}
-
-std::span<const std::byte> ArchiveBuffer::bytes() const noexcept {
-    if (mapped_ == nullptr) return {};
-    return {mapped_, static_cast<std::size_t>(size_)};
 }
 
 Result<void> ArchiveBuffer::append(std::span<const std::byte> bytes) {
@@ -264,13 +222,6 @@ Result<void> ArchiveBuffer::write_out(const std::byte* data, std::size_t length)
         length -= static_cast<std::size_t>(written);
         written_ += static_cast<std::uint64_t>(written);
     }
-    return {};
-}
-
-Result<void> ArchiveBuffer::flush_staged() {
-    if (staged_ == 0) return {};
-    if (auto written = write_out(staging_, staged_); !written) return written;
-    staged_ = 0;
     return {};
 }
 

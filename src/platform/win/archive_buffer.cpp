@@ -89,10 +89,6 @@ Result<void> write_file(HANDLE file, const std::byte* data, std::size_t length) 
 
 }  // namespace
 
-std::string archive_too_large_text(std::uint64_t max_bytes) {
-    return "archive too large: it exceeds the limit of " + std::to_string(max_bytes) + " bytes";
-}
-
 ArchiveBufferLimits archive_buffer_limits() {
     ArchiveBufferLimits limits;
     limits.memory_bytes = memory_budget();
@@ -102,33 +98,6 @@ ArchiveBufferLimits archive_buffer_limits() {
 
 ArchiveBuffer::ArchiveBuffer(ArchiveBufferLimits limits) noexcept : limits_(std::move(limits)) {
     limits_.memory_bytes = section_bytes(limits_);
-}
-
-ArchiveBuffer::~ArchiveBuffer() { release(); }
-
-ArchiveBuffer::ArchiveBuffer(ArchiveBuffer&& other) noexcept
-    : limits_(std::move(other.limits_)),
-      size_(std::exchange(other.size_, 0)),
-      staging_(std::exchange(other.staging_, nullptr)),
-      staged_(std::exchange(other.staged_, 0)),
-      file_(std::exchange(other.file_, -1)),
-      spilled_(std::exchange(other.spilled_, false)),
-      written_(std::exchange(other.written_, 0)),
-      mapped_(std::exchange(other.mapped_, nullptr)) {}
-
-ArchiveBuffer& ArchiveBuffer::operator=(ArchiveBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        limits_ = std::move(other.limits_);
-        size_ = std::exchange(other.size_, 0);
-        staging_ = std::exchange(other.staging_, nullptr);
-        staged_ = std::exchange(other.staged_, 0);
-        file_ = std::exchange(other.file_, -1);
-        spilled_ = std::exchange(other.spilled_, false);
-        written_ = std::exchange(other.written_, 0);
-        mapped_ = std::exchange(other.mapped_, nullptr);
-    }
-    return *this;
 }
 
 void ArchiveBuffer::release() noexcept {
@@ -143,11 +112,6 @@ void ArchiveBuffer::release() noexcept {
     size_ = 0;
     staged_ = 0;
     written_ = 0;
-}
-
-std::span<const std::byte> ArchiveBuffer::bytes() const noexcept {
-    if (mapped_ == nullptr) return {};
-    return {mapped_, static_cast<std::size_t>(size_)};
 }
 
 Result<void> ArchiveBuffer::append(std::span<const std::byte> bytes) {
@@ -217,13 +181,6 @@ Result<void> ArchiveBuffer::write_out(const std::byte* data, std::size_t length)
     if (::VirtualAlloc(view.at, length, MEM_COMMIT, PAGE_READWRITE) == nullptr) return fail(last_os_error_text());
     std::memcpy(view.at, data, length);
     written_ += length;
-    return {};
-}
-
-Result<void> ArchiveBuffer::flush_staged() {
-    if (staged_ == 0) return {};
-    if (auto written = write_out(staging_, staged_); !written) return written;
-    staged_ = 0;
     return {};
 }
 
