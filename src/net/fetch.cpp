@@ -31,6 +31,14 @@ std::string for_url(std::string_view kind, const Url& url) {
     return std::string(kind) + " for url (" + url.serialize() + ")";
 }
 
+// A header's unsigned decimal number; nullopt for anything else, or one too long to fit.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(std::string(text));
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -83,9 +91,7 @@ struct Exchange {
         if (const std::string* type = header("Content-Type")) head.content_type = *type;
         if (const std::string* range = header("Content-Range")) head.content_range = *range;
         const std::string* length = header("Content-Length");
-        if (length != nullptr && header("Transfer-Encoding") == nullptr && !length->empty() &&
-            length->find_first_not_of("0123456789") == std::string::npos && length->size() <= 19)
-            head.content_length = std::stoull(*length);
+        if (length != nullptr && header("Transfer-Encoding") == nullptr) head.content_length = decimal(*length);
         if (auto accepted = sink.on_head(head); !accepted) {
             sink_error = accepted.error();
             return false;
@@ -289,13 +295,6 @@ Result<ResponseHead> perform(std::string_view address, BodySink& sink, const Fet
         if (exchange.head_done || exchange.stalled) return fail("request or response body error");
         return fail(for_url("error sending request", url));
     }
-}
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::stoull(std::string(text));
 }
 
 }  // namespace
