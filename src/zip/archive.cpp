@@ -1,8 +1,5 @@
 #include "zip/archive.hpp"
 
-#ifndef VELMORA_WITHOUT_ISAL
-#include <isa-l/crc.h>
-#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "zip/crc.hpp"
 #include "zip/decoder.hpp"
 #include "zip/names.hpp"
 
@@ -243,11 +241,7 @@ public:
         }
         if (left == 0) return fail("i/o error: entry data longer than recorded");
         produced_ += n;
-#ifndef VELMORA_WITHOUT_ISAL
-        crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(out.data()), n);
-#else
-        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(out.data()), n));
-#endif
+        crc_ = crc32_update(crc_, out.first(n));
         return n;
     }
 
