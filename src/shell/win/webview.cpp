@@ -152,28 +152,16 @@ Result<void> make_view(Window& window, std::string_view bridge_script) {
                            what);
         !added)
         return added;
-    if (auto added = check(
-            window.view->add_NavigationStarting(handler<ICoreWebView2NavigationStartingEventHandler>(
-                                                    IID_ICoreWebView2NavigationStartingEventHandler,
-                                                    [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                                                        return keep_to_app_origin(args);
-                                                    })
-                                                    .Get(),
-                                                &token),
-            what);
-        !added)
+    // The page and its frames are held to the same origin by one handler.
+    const auto keep_to_origin = handler<ICoreWebView2NavigationStartingEventHandler>(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return keep_to_app_origin(args); });
+    if (auto added = check(window.view->add_NavigationStarting(keep_to_origin.Get(), &token), what); !added) {
         return added;
-    if (auto added = check(window.view->add_FrameNavigationStarting(
-                               handler<ICoreWebView2NavigationStartingEventHandler>(
-                                   IID_ICoreWebView2NavigationStartingEventHandler,
-                                   [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                                       return keep_to_app_origin(args);
-                                   })
-                                   .Get(),
-                               &token),
-                           what);
-        !added)
+    }
+    if (auto added = check(window.view->add_FrameNavigationStarting(keep_to_origin.Get(), &token), what); !added) {
         return added;
+    }
     // Handled with no new window given: nothing opens.
     if (auto added = check(
             window.view->add_NewWindowRequested(handler<ICoreWebView2NewWindowRequestedEventHandler>(
