@@ -69,10 +69,10 @@ public:
         server_->Get(R"(/(ranged|plain|liar)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string mode = req.matches[1];
             const std::string data = body(req.matches[2]);
+            const auto span = mode == "plain" ? std::nullopt : requested(req, data.size());
+            const bool suffix = !req.ranges.empty() && req.ranges.front().first < 0;
             // The library's own range handling is replaced by the one under test here.
             const_cast<httplib::Request&>(req).ranges.clear();
-            const std::string range = req.get_header_value("Range");
-            const auto span = mode == "plain" ? std::nullopt : parse(range, data.size());
             std::lock_guard lock(mutex_);
             if (!span) {
                 seen_.push_back({std::nullopt, data.size()});
@@ -86,7 +86,7 @@ public:
                 return;
             }
             last = std::min(last, data.size() - 1);
-            if (mode == "liar" && range[6] != '-') {
+            if (mode == "liar" && !suffix) {
                 const std::size_t shift = std::min(last - first + 1, data.size() - 1 - last);
                 first += shift;
                 last += shift;
@@ -111,15 +111,12 @@ public:
     }
 
 private:
-    static std::optional<std::pair<std::size_t, std::size_t>> parse(const std::string& value, std::size_t size) {
-        if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-        const std::string range = value.substr(6);
-        const std::size_t dash = range.find('-');
-        if (dash == 0) {
-            const std::size_t suffix = std::stoull(range.substr(1));
-            return std::make_pair(size - std::min(suffix, size), size - 1);
-        }
-        return std::make_pair(std::stoull(range.substr(0, dash)), std::stoull(range.substr(dash + 1)));
+    // The one range the library parsed from the header (-1 for a bound left out).
+    static std::optional<std::pair<std::size_t, std::size_t>> requested(const httplib::Request& req, std::size_t size) {
+        if (req.ranges.size() != 1) return std::nullopt;
+        const auto [first, last] = req.ranges.front();
+        if (first < 0) return std::make_pair(size - std::min(static_cast<std::size_t>(last), size), size - 1);
+        return std::make_pair(static_cast<std::size_t>(first), static_cast<std::size_t>(last));
     }
     std::string body(const std::string& name) {
         std::lock_guard lock(mutex_);

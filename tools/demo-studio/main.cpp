@@ -133,35 +133,21 @@ struct Span {
 };
 
 // Nullopt without a usable single range (the whole file is sent); an empty span inside
-// the optional means unsatisfiable.
+// the optional means unsatisfiable. The library has already parsed the header (and
+// answered 416 for one it could not parse): -1 stands for a bound left out.
 std::optional<std::optional<Span>> requested_span(const httplib::Request& req, std::size_t size) {
-    if (!req.has_header("Range")) return std::nullopt;
-    const std::string value = req.get_header_value("Range");
-    const std::string unit = "bytes=";
-    if (value.rfind(unit, 0) != 0 || value.find(',') != std::string::npos) return std::nullopt;
-    const std::string bounds = value.substr(unit.size());
-    const std::size_t dash = bounds.find('-');
-    if (dash == std::string::npos) return std::nullopt;
-    const std::string a = bounds.substr(0, dash);
-    const std::string b = bounds.substr(dash + 1);
-    auto number = [](const std::string& text) -> std::optional<std::size_t> {
-        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-            return std::nullopt;
-        }
-        return static_cast<std::size_t>(std::stoull(text));
-    };
-    if (a.empty()) {
-        const auto suffix = number(b);
-        if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return std::optional<Span>();
-        return std::optional<Span>(Span{size - std::min(*suffix, size), size - 1});
+    if (req.ranges.size() != 1) return std::nullopt;
+    const auto [first, last] = req.ranges.front();
+    if (first < 0) {
+        if (last < 0) return std::nullopt;
+        const auto suffix = static_cast<std::size_t>(last);
+        if (suffix == 0 || size == 0) return std::optional<Span>();
+        return std::optional<Span>(Span{size - std::min(suffix, size), size - 1});
     }
-    const auto first = number(a);
-    if (!first) return std::nullopt;
-    const auto last = b.empty() ? std::optional<std::size_t>(size == 0 ? 0 : size - 1) : number(b);
-    if (!last || *last < *first) return std::nullopt;
-    if (*first >= size) return std::optional<Span>();
-    return std::optional<Span>(Span{*first, std::min(*last, size - 1)});
+    const auto from = static_cast<std::size_t>(first);
+    if (from >= size) return std::optional<Span>();
+    const std::size_t to = last < 0 ? size - 1 : std::min(static_cast<std::size_t>(last), size - 1);
+    return std::optional<Span>(Span{from, to});
 }
 
 // Serves a file, with or without a fault.
