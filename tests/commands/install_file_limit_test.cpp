@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/noise.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/writer/zip_writer.hpp"
@@ -27,6 +28,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::test::noise;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 namespace zw = velmora::zip_writer;
@@ -68,16 +70,6 @@ Exit run_limited(const std::vector<std::string>& arguments, bool ignore_xfsz, co
     if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
     exit.out = read_file(out_file);
     return exit;
-}
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string text(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : text) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return text;
 }
 
 TEST(InstallUnderFileSizeLimit, EarlierEntriesWholeThenTheSystemsText) {

@@ -20,6 +20,8 @@
 #include "commands/commands.hpp"
 #include "net/servers.hpp"
 #include "platform/folder_lock.hpp"
+#include "support/events.hpp"
+#include "support/noise.hpp"
 #include "support/program.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
@@ -28,23 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::test::noise;
 using velmora::test::read_file;
 using velmora::test::TempDir;
-
-class NoEvents final : public velmora::EventSink {
-public:
-    velmora::Result<void> emit(std::string_view, std::string) override { return {}; }
-};
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string text(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : text) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return text;
-}
 
 // The same file names in both archives, each with its own content.
 constexpr int file_count = 6;
@@ -132,7 +120,7 @@ TEST_F(InstallLock, TwoInstallsIntoOneFolderFromOneLauncherUnpackOneAfterTheOthe
         SCOPED_TRACE("round " + std::to_string(round));
         GatedStudio studio(bodies_);
         const fs::path dest = temp_.path() / ("Game" + std::to_string(round));
-        NoEvents events;
+        velmora::test::AnyEvents events;
         const velmora::commands::Context ctx{events, temp_.root()};
         std::optional<velmora::Result<std::string>> result_a;
         std::optional<velmora::Result<std::string>> result_b;
@@ -177,7 +165,7 @@ TEST_F(InstallLock, OnlyInstallsIntoTheSameFolderWait) {
     server->Get("/small.zip",
                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(small, "application/zip"); });
     server.start();
-    NoEvents events;
+    velmora::test::AnyEvents events;
     const velmora::commands::Context ctx{events, temp_.root()};
     const fs::path held_folder = temp_.path() / "Held";
     fs::create_directories(held_folder);

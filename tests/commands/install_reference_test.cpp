@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "support/events.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/writer/zip_writer.hpp"
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 namespace zw = velmora::zip_writer;
-
-class NoEvents final : public velmora::EventSink {
-public:
-    velmora::Result<void> emit(std::string_view, std::string) override { return {}; }
-};
 
 // A game's script: 3,000 numbered lines.
 std::string script_text() {
@@ -66,7 +62,7 @@ TEST(InstallDamagedDeflate, EndsAsZlibAloneWouldWithItsTextAndBytes) {
     server.start();
 
     TempDir temp;
-    NoEvents events;
+    velmora::test::AnyEvents events;
     const velmora::commands::Context ctx{events, temp.root()};
     const fs::path dest = temp.path() / "Game";
     const auto result = velmora::commands::install_game(ctx, server.url("/game.zip"), dest.string(), "1.0");

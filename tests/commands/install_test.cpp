@@ -29,6 +29,7 @@
 #include "commands/install_download.hpp"
 #include "net/servers.hpp"
 #include "platform/os_error.hpp"
+#include "support/noise.hpp"
 #include "support/served.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::commands::Context;
 using velmora::commands::install_game;
+using velmora::test::noise;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::write_file;
@@ -695,16 +697,6 @@ TEST_F(InstallGame, LargeEntriesDecodedSideBySideAreWrittenInOrder) {
 namespace {
 
 // ---- archives past the memory budget ---------------------------------------------------
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string text(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (char& c : text) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return text;
-}
 
 // Every regular file under `root`, by relative path, with its content.
 std::map<std::string, std::string> tree_of(const fs::path& root) {

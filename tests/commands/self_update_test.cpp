@@ -18,8 +18,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,9 +25,9 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/updater_studio.hpp"
 #include "platform/posix/updater_signature.hpp"
 #include "support/events.hpp"
-#include "support/served.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -56,59 +54,10 @@ const std::string marker_script =
     "mv marker.tmp updater-ran\n"
     "exit 0\n";
 
-// Serves fixed bodies, a body that breaks off, a chunked body and a response held back
-// until the test releases it.
-class Studio {
+// A program's first bytes, and the body of the held response.
+class Studio : public velmora::test::UpdaterStudio {
 public:
-    Studio() {
-        server_->Get("/file/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            const auto found = files_.find(req.matches[1]);
-            if (found == files_.end()) {
-                res.status = 500;
-                return;
-            }
-            res.status = found->second.first;
-            res.set_content(found->second.second, "application/octet-stream");
-        });
-        server_->Get("/broken", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-                sink.write("#!/bin/sh\n", 10);
-                return false;  // the connection closes with 990 bytes missing
-            });
-        });
-        server_->Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
-                const std::string piece(100, 'x');
-                sink.write(piece.data(), piece.size());
-                sink.done();
-                return true;
-            });
-        });
-        server_->Get("/held", [this](const httplib::Request&, httplib::Response& res) {
-            entered_.set_value();
-            release_.get_future().wait();
-            res.set_content("#!/bin/sh\nexit 0\n", "application/octet-stream");
-        });
-        server_.start();
-    }
-    Studio(const Studio&) = delete;
-    Studio& operator=(const Studio&) = delete;
-
-    void put(const std::string& name, int status, std::string body) {
-        std::lock_guard lock(mutex_);
-        files_[name] = {status, std::move(body)};
-    }
-    std::string url(const std::string& path) const { return server_.url(path); }
-    std::future<void> entered() { return entered_.get_future(); }
-    void release() { release_.set_value(); }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::pair<int, std::string>> files_;
-    std::promise<void> entered_;
-    std::promise<void> release_;
-    velmora::test::Served<> server_;  // last: stopped before the state its handlers use
+    Studio() : UpdaterStudio("#!/bin/sh\n", "#!/bin/sh\nexit 0\n") {}
 };
 
 mode_t mode_of(const fs::path& path) {

@@ -10,17 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "commands/commands.hpp"
+#include "commands/updater_studio.hpp"
 #include "platform/os_error.hpp"
 #include "support/events.hpp"
+#include "support/host_shell.hpp"
 #include "support/program.hpp"
-#include "support/served.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,60 +29,16 @@ using velmora::commands::Context;
 using velmora::commands::update_launcher;
 using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::under_wine;
 using velmora::test::write_file;
 
 constexpr const char* updater_name = "VELMORALAUNCHER_UPDATE.exe";
 constexpr std::string_view verification_failed = "the downloaded updater failed verification: ";
 
-bool under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// Serves fixed bodies, a body that breaks off, and a response held back until released.
-class Studio {
+// A program's first bytes, and the body of the held response.
+class Studio : public velmora::test::UpdaterStudio {
 public:
-    Studio() {
-        server_->Get("/file/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            const auto found = files_.find(req.matches[1]);
-            if (found == files_.end()) {
-                res.status = 500;
-                return;
-            }
-            res.status = found->second.first;
-            res.set_content(found->second.second, "application/octet-stream");
-        });
-        server_->Get("/broken", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-                sink.write("MZ", 2);
-                return false;  // the connection closes with 998 bytes missing
-            });
-        });
-        server_->Get("/held", [this](const httplib::Request&, httplib::Response& res) {
-            entered_.set_value();
-            release_.get_future().wait();
-            res.set_content("MZ not a program", "application/octet-stream");
-        });
-        server_.start();
-    }
-    Studio(const Studio&) = delete;
-    Studio& operator=(const Studio&) = delete;
-
-    void put(const std::string& name, int status, std::string body) {
-        std::lock_guard lock(mutex_);
-        files_[name] = {status, std::move(body)};
-    }
-    std::string url(const std::string& path) const { return server_.url(path); }
-    std::future<void> entered() { return entered_.get_future(); }
-    void release() { release_.set_value(); }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::pair<int, std::string>> files_;
-    std::promise<void> entered_;
-    std::promise<void> release_;
-    velmora::test::Served<> server_;  // last: stopped before the state its handlers use
+    Studio() : UpdaterStudio("MZ", "MZ not a program") {}
 };
 
 class SelfUpdate : public testing::Test {

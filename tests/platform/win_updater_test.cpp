@@ -14,6 +14,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/updater.hpp"
+#include "support/host_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -22,15 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
+using test::under_wine;
 using test::write_file;
 
 constexpr std::string_view verification_failed = "the downloaded updater failed verification: ";
 constexpr const char* updater_name = "VELMORALAUNCHER_UPDATE.exe";
-
-bool under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::span<const std::byte> as_bytes(const std::string& text) {
     return std::as_bytes(std::span<const char>(text.data(), text.size()));

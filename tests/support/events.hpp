@@ -15,4 +15,11 @@ public:
     }
 };
 
+// For commands whose events a test does not look at (an install's progress): every event
+// is taken.
+class AnyEvents final : public EventSink {
+public:
+    Result<void> emit(std::string_view, std::string) override { return {}; }
+};
+
 }  // namespace velmora::test

@@ -81,6 +81,11 @@ std::filesystem::path program_folder() {
     return std::filesystem::path(name).parent_path();
 }
 
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 #else
 
 std::string host_path(const std::filesystem::path& path) { return path.string(); }
@@ -88,6 +93,8 @@ std::string host_path(const std::filesystem::path& path) { return path.string();
 bool host_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 std::filesystem::path program_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+bool under_wine() { return false; }
 
 #endif
 

@@ -17,4 +17,7 @@ std::string host_path(const std::filesystem::path& path);
 // The folder of the running test program.
 std::filesystem::path program_folder();
 
+// Whether this test program is a Windows program running under Wine.
+bool under_wine();
+
 }  // namespace velmora::test
