@@ -40,7 +40,10 @@ grep -qE "^${prefix//./\\.}.+ \(HRESULT 0x80070002\)\$" "$work/report" || fail "
 
 # Nothing left running, nothing written into the prefix's user folders or drive C.
 sleep 2
-if ps -eo args= | grep -F 'velmora-launcher.exe' | grep -v -e start-without-runtime -e grep -e run.sh >"$work/running"; then
+# Only a process whose program is the launcher counts: other tests that run beside this one
+# name the launcher's file in their arguments.
+ps -eo args= | awk '$1 ~ /velmora-launcher\.exe$/' >"$work/running"
+if [ -s "$work/running" ]; then
   fail "a launcher process is still running: $(cat "$work/running")"
 fi
 left=$(find "$WINEPREFIX/drive_c" -newer "$work/before" \( -type f -o -type d \) \
