@@ -1,8 +1,9 @@
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
 
 #include "core/settings.hpp"
+#include "support/temp_dir.hpp"
 // Last: Xlib's macros would clash with the headers above.
 #include "bench_screen.hpp"
 
@@ -25,20 +26,13 @@ std::vector<unsigned long> sample(::Display* display, Area area, int step) {
     return pixels;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::vector<pid_t> process_tree(pid_t root) {
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = slurp(entry.path() / "stat");
+            const std::string stat = test::read_file(entry.path() / "stat");
             const auto close = stat.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(stat.substr(close + 2));

@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <sys/types.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,6 @@ struct Area {
 
 // One pixel in `step` across and down `area`, for comparing with the empty screen.
 std::vector<unsigned long> sample(::Display* display, Area area, int step);
-
-std::string slurp(const std::filesystem::path& path);
 
 // `root` and every process below it, from /proc.
 std::vector<pid_t> process_tree(pid_t root);

@@ -38,7 +38,7 @@ using velmora::e2e::SuiteLock;
 using velmora::e2e::wait_until;
 using velmora::e2e::bench::Area;
 using velmora::e2e::bench::median;
-using velmora::e2e::bench::slurp;
+using velmora::test::read_file;
 
 namespace {
 
@@ -55,7 +55,7 @@ std::map<std::string, double> cpu_by_program(const std::vector<pid_t>& tree) {
     std::map<std::string, double> seconds;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (pid_t pid : tree) {
-        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     std::mutex serving_mutex;
 
     httplib::Server studio;
-    const std::string cover = slurp(fs::path(VELMORA_SOURCE_DIR) / "web" / "static" / "logo.png");
+    const std::string cover = read_file(fs::path(VELMORA_SOURCE_DIR) / "web" / "static" / "logo.png");
     studio.Get("/launcher_version.json", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(R"({"version":"2.0.0","url":"http://127.0.0.1/u"})", "application/json");
     });

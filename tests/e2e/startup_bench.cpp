@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
+#include "support/temp_dir.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
 #include "bench_screen.hpp"
@@ -30,7 +30,7 @@ using velmora::e2e::SuiteLock;
 using velmora::e2e::wait_until;
 using velmora::e2e::bench::Area;
 using velmora::e2e::bench::median;
-using velmora::e2e::bench::slurp;
+using velmora::test::read_file;
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr Area main_area{260, 200, 300, 100};
 std::vector<unsigned long> sample(::Display* x, Area area) { return velmora::e2e::bench::sample(x, area, 2); }
 
 long memory_field(pid_t pid, const std::string& file, const std::string& field) {
-    std::istringstream lines(slurp("/proc/" + std::to_string(pid) + "/" + file));
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/" + file));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
     // The studio answers at once, with the page's own logo.
     httplib::Server studio;
-    const std::string logo = slurp(fs::path(VELMORA_SOURCE_DIR) / "web" / "static" / "logo.png");
+    const std::string logo = read_file(fs::path(VELMORA_SOURCE_DIR) / "web" / "static" / "logo.png");
     studio.Get("/launcher_version.json", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(R"({"version":"2.0.0","url":"http://127.0.0.1/u"})", "application/json");
     });
