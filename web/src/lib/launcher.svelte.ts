@@ -173,7 +173,6 @@ export class Launcher {
 
 	/** The card button's action: install, update or launch, by the card's state. */
 	async runGameAction(game: GameEntry): Promise<void> {
-		if (this.running.has(game.id)) return;
 		const state = this.cardState(game.id);
 		await this.runOnCard(game, async () => {
 			if (state === 'update') await this.#update(game);
