@@ -1,6 +1,6 @@
 // Whole install folders: reading what an installation wrote, and removing a folder with
-// everything in it. Neither ever goes through a link: a link met inside is a name of its
-// own, never the thing it points to.
+// everything in it. Neither ever leaves the folder through a link: removal takes a link
+// met inside as a name of its own, never the thing it points to.
 #pragma once
 
 #include <cstddef>
@@ -34,10 +34,13 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The regular file `relative` ("/" between levels) beneath the folder `folder`, reached
-// without following a link at any level below `folder`. Nullopt when there is none: no
-// such name, or a link, a folder or anything else than a regular file on the way or at
-// the end. Other failures (no permission, a read error) are OS texts.
+// The regular file `relative` ("/" between levels) beneath the folder `folder`, reached as
+// ContainedFolder writes it: a link on the way is followed only while it stays inside
+// `folder`, and a link at the name is never followed. Nullopt when there is none: no such
+// name, a link at the name or one leading out on the way, a folder or anything else than a
+// regular file, or a file this user may not read (it cannot be what was installed, and
+// writing can replace it). Other failures (a folder that cannot be searched, a read
+// error) are OS texts.
 Result<std::optional<InputFile>> open_contained_file(const std::string& folder, std::string_view relative);
 
 // Removes `path` and, when it is a folder, everything beneath it. A link, at `path` or

@@ -1,6 +1,7 @@
 // Helpers over POSIX file descriptors shared by the posix/ backend files.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,10 @@ struct Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 };
+
+// Opens `relative` beneath the folder `root`: links are followed only while they stay
+// inside, and /proc-style magic links never. EXDEV tells a level that leads out.
+int open_beneath(int root, const std::string& relative, int flags, mode_t mode = 0);
 
 // Reads `fd` from its start to its end. Failure is the OS error text.
 Result<std::string> read_from_start(int fd);

@@ -87,9 +87,9 @@ int open_by_walk(int root, const std::string& relative, int flags, mode_t mode) 
     return -1;
 }
 
-// Resolves `relative` beneath `root`: links are followed only while they stay inside, and
-// /proc-style magic links never. EXDEV tells a level that leads out.
-int open_beneath(int root, const std::string& relative, int flags, mode_t mode = 0) {
+}  // namespace
+
+int posix::open_beneath(int root, const std::string& relative, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
@@ -103,7 +103,10 @@ int open_beneath(int root, const std::string& relative, int flags, mode_t mode =
     }
 }
 
+namespace {
+
 using posix::Descriptor;
+using posix::open_beneath;
 
 std::string_view parent_of(std::string_view relative) {
     const std::size_t slash = relative.find_last_of('/');
@@ -291,7 +294,8 @@ Result<OutputFile> ContainedFolder::create_file(std::string_view relative, std::
     if (errno != EEXIST) return fail(last_os_error_text());
 
     // Something is there. A plain file with no other name is emptied in place; a link,
-    // a file with other names, or anything else that is no folder is replaced.
+    // a file with other names, one this user may not write, or anything else that is no
+    // folder is replaced.
     fd = open_beneath(root, path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
         OutputFile file(fd);
@@ -306,7 +310,7 @@ Result<OutputFile> ContainedFolder::create_file(std::string_view relative, std::
         }
     } else if (errno == EXDEV) {
         return fail(leads_outside_text(root, path));
-    } else if (errno != ELOOP && errno != ENXIO) {
+    } else if (errno != ELOOP && errno != ENXIO && errno != EACCES) {
         return fail(last_os_error_text());
     }
 
