@@ -27,6 +27,7 @@ namespace velmora::commands {
 namespace {
 
 constexpr std::size_t read_bytes = std::size_t{1} << 20;
+constexpr std::uint64_t local_header_bytes = 30;
 
 // The archive as the server holds it, read as far as its directory.
 struct RemoteDirectory {
@@ -95,12 +96,15 @@ private:
     double sent_ = -1;
 };
 
+// A file's failure, with the file named: among thousands, the player must know which.
+Error naming(const std::string& relative, const Error& error) { return fail("\"" + relative + "\": " + error.text); }
+
 // Whether the file on disk is what the entry would have written: there, of its size, of
 // its CRC-32.
 Result<bool> sound(const std::string& folder, const Expected& file, const zip::Entry& entry, CheckProgress& progress,
                    std::vector<std::byte>& buffer) {
     auto opened = platform::open_contained_file(folder, file.relative);
-    if (!opened) return opened.error();
+    if (!opened) return naming(file.relative, opened.error());
     if (!*opened || (*opened)->size() != entry.uncompressed_size) {
         if (auto moved = progress.advance(entry.uncompressed_size); !moved) return moved.error();
         return false;
@@ -109,7 +113,7 @@ Result<bool> sound(const std::string& folder, const Expected& file, const zip::E
     std::uint64_t read = 0;
     for (;;) {
         auto got = (*opened)->read(buffer);
-        if (!got) return got.error();
+        if (!got) return naming(file.relative, got.error());
         if (*got == 0) break;
         // A file that grows while it is read is compared no further than its size.
         const std::size_t counted =
@@ -150,7 +154,8 @@ Result<Damage> find_damage(const Context& ctx, const zip::Archive& archive, cons
 }
 
 // Each damaged entry's whole record: from its local header to the next record or the
-// directory, which covers the header, the data and any data descriptor.
+// directory, which covers the header, the data and any data descriptor; at least the
+// fixed part of the local header, which says where the data begin.
 std::vector<ByteSpan> records_of(const zip::Archive& archive, const std::vector<Expected>& files) {
     std::vector<std::uint64_t> starts;
     for (const zip::Archive::Location& location : archive.locations()) starts.push_back(location.header_offset);
@@ -160,29 +165,58 @@ std::vector<ByteSpan> records_of(const zip::Archive& archive, const std::vector<
         const std::uint64_t first = archive.locations()[file.index].header_offset;
         const auto next = std::upper_bound(starts.begin(), starts.end(), first);
         const std::uint64_t end = next != starts.end() ? *next : archive.directory_start();
-        spans.push_back({first, std::max(first, end)});
+        spans.push_back({first, std::max(end, first + local_header_bytes)});
     }
     return spans;
 }
 
-Result<void> rewrite(const zip::Archive& archive, const std::vector<Expected>& files,
-                     platform::ContainedFolder& folder) {
-    std::vector<std::byte> buffer(read_bytes);
+// Fetches the damaged entries' records. A directory may place a record inside another
+// entry's data, so the next record is no bound to trust: once the local headers are there,
+// each record is fetched as far as its own header and compressed size reach, and nothing
+// is ever decoded from bytes that were not fetched.
+Result<void> load_records(RemoteArchive& remote, const zip::Archive& archive, const std::vector<Expected>& files) {
+    if (auto loaded = remote.load(records_of(archive, files), true); !loaded) return loaded;
+    const std::span<const std::byte> bytes = remote.bytes();
+    auto u16 = [&](std::uint64_t at) {
+        return static_cast<std::uint64_t>(std::to_integer<unsigned>(bytes[at]) |
+                                          std::to_integer<unsigned>(bytes[at + 1]) << 8);
+    };
+    std::vector<ByteSpan> extents;
     for (const Expected& file : files) {
-        const zip::Entry& entry = archive.entries()[file.index];
-        auto reader = archive.open_entry(file.index);
-        if (!reader) return reader.error();
-        auto output = folder.create_file(file.relative, entry.unix_mode);
-        if (!output) return output.error();
-        for (;;) {
-            auto got = (*reader)->read(buffer);
-            if (!got) return got.error();
-            if (*got == 0) break;
-            if (auto written = output->write(std::span<const std::byte>(buffer).first(*got)); !written) return written;
-        }
-        if (auto closed = output->close(); !closed) return closed;
+        const std::uint64_t header = archive.locations()[file.index].header_offset;
+        if (header + local_header_bytes > bytes.size()) continue;  // the reader refuses it
+        const std::uint64_t data = header + local_header_bytes + u16(header + 26) + u16(header + 28);
+        const std::uint64_t size = archive.entries()[file.index].compressed_size;
+        const std::uint64_t end = std::min(archive.directory_start(), data + std::min(size, bytes.size()));
+        extents.push_back({header, std::max(header, end)});
     }
-    return {};
+    return remote.load(extents, true);
+}
+
+// Writes one entry. A fast reader's failure, or a write that failed behind it, is settled
+// by writing the entry again from the reference reading, as unpacking does, so a damaged
+// entry leaves the same text and bytes as an installation.
+Result<void> write_entry(const zip::Archive& archive, const Expected& file, platform::ContainedFolder& folder,
+                         std::span<std::byte> buffer, zip::Inflate inflate = zip::Inflate::fast) {
+    auto reader = archive.open_entry(file.index, inflate);
+    if (!reader) return reader.error();
+    const bool tentative = (*reader)->tentative();
+    auto output = folder.create_file(file.relative, archive.entries()[file.index].unix_mode);
+    if (!output) return naming(file.relative, output.error());
+    Result<void> written;
+    for (;;) {
+        auto got = (*reader)->read(buffer);
+        if (!got) {
+            written = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        written = output->write(buffer.first(*got));
+        if (!written) break;
+    }
+    if (written) written = output->close();
+    if (!written && tentative) return write_entry(archive, file, folder, buffer, zip::Inflate::reference);
+    return written;
 }
 
 }  // namespace
@@ -205,25 +239,32 @@ Result<std::string> repair_game(const Context& ctx, std::string_view install_dir
     if (!directory) return directory.error();
     RemoteDirectory& remote = **directory;
     const std::string folder = ctx.install_root + std::string(install_dir);
+    if (auto prepared = prepare_install_folder(folder); !prepared) return prepared.error();
+    // Installs into the folder wait for the repair, and it for them, as installs do; the
+    // folder is compared under the lock, so what an install wrote meanwhile is seen.
+    const auto held = platform::FolderLock::acquire(folder);
+    if (!held) return held.error();
     auto damage = find_damage(ctx, remote.archive, folder);
     if (!damage) return damage.error();
     if (!damage->files.empty()) {
         if (!remote.remote.whole()) {
-            auto loaded = remote.remote.load(records_of(remote.archive, damage->files), true);
-            if (!loaded) return loaded.error();
+            if (auto loaded = load_records(remote.remote, remote.archive, damage->files); !loaded) {
+                return loaded.error();
+            }
             // Opened again now that the records are there, so that the reader's checks
             // across entries (overlapping records) see them too.
             auto reopened = zip::Archive::open(remote.remote.bytes());
             if (!reopened) return reopened.error();
             remote.archive = std::move(reopened).value();
         }
-        if (auto prepared = prepare_install_folder(folder); !prepared) return prepared.error();
-        // Installs into the folder wait for the rewrite, and it for them, as installs do.
-        const auto held = platform::FolderLock::acquire(folder);
-        if (!held) return held.error();
         auto contained = platform::ContainedFolder::open(folder);
         if (!contained) return contained.error();
-        if (auto rewritten = rewrite(remote.archive, damage->files, *contained); !rewritten) return rewritten.error();
+        std::vector<std::byte> buffer(read_bytes);
+        for (const Expected& file : damage->files) {
+            if (auto written = write_entry(remote.archive, file, *contained, buffer); !written) {
+                return written.error();
+            }
+        }
     }
     return std::string("Réparation terminée");
 }
