@@ -1,12 +1,18 @@
 #include "commands/remote_archive.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "net/fetch.hpp"
 #include "zip/archive.hpp"
 
 namespace velmora::commands {
+
+// A body must bring, on average, this much per stall period of the fetch: its silence limit
+// alone lets a server that trickles a byte now and then hold a check up for days. A body
+// of N bytes is so given at most the stall time limit times (1 + N / this).
+constexpr std::uint64_t bytes_per_stall_period = std::uint64_t{64} << 10;
 
 // Receives one answer: for the first request it decides between pieces and the whole
 // archive; later answers must be exactly the span asked for.
@@ -21,6 +27,7 @@ public:
     }
 
     Result<void> on_head(const net::ResponseHead& head) override {
+        started_ = std::chrono::steady_clock::now();
         if (asked_ == nullptr && head.status != 206) {
             // Not a piece: a server without Range support sends the whole archive, which
             // is taken as it comes, like install_game takes it (any status). A 416 says
@@ -49,6 +56,10 @@ public:
     }
 
     Result<void> on_body(std::span<const std::byte> piece) override {
+        body_bytes_ += piece.size();
+        const auto allowed = std::chrono::seconds(archive_.ctx_->fetch.stall_timeout_seconds) *
+                             (1 + static_cast<long double>(body_bytes_) / bytes_per_stall_period);
+        if (std::chrono::steady_clock::now() - started_ > allowed) return fail("request or response body error");
         if (archive_.whole_ != nullptr) return discard_ ? Result<void>{} : archive_.whole_->on_body(piece);
         if (piece.size() > end_ - at_) return refused();
         std::memcpy(archive_.sparse_.bytes().data() + at_, piece.data(), piece.size());
@@ -87,6 +98,8 @@ private:
     std::uint64_t end_ = 0;
     std::uint64_t* done_ = nullptr;
     std::uint64_t total_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::uint64_t body_bytes_ = 0;
 };
 
 Result<RemoteArchive> RemoteArchive::fetch_end(const Context& ctx, std::string_view url) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.hpp"
@@ -217,6 +219,36 @@ TEST_F(HostileMaintenance, UnreadableFilesAreDamagedAndFailuresNameTheFile) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().text, "\"bin/part0.dat\": Permission denied (os error 13)");
     }
+}
+
+// A server that answers the range asked for at a byte every 50 ms never falls silent for
+// the stall time limit, yet would take hours: the check ends with the fetch's body text.
+TEST_F(HostileMaintenance, ATricklingServerEndsTheCheckWithTheBodyError) {
+    install(three_parts());
+    velmora::test::Served<> slow;
+    slow->Get("/game.zip", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::size_t size = archive_.size();
+        std::size_t first = 0;
+        if (req.ranges.size() == 1 && req.ranges.front().first < 0) {
+            first = size - std::min(static_cast<std::size_t>(req.ranges.front().second), size);
+        } else if (req.ranges.size() == 1) {
+            first = static_cast<std::size_t>(req.ranges.front().first);
+        }
+        const_cast<httplib::Request&>(req).ranges.clear();  // answered here, a byte at a time
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+        res.set_content_provider(size - first, "application/zip",
+                                 [this, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     return sink.write(archive_.data() + first + offset, 1);
+                                 });
+    });
+    slow.start();
+    ctx_.fetch.stall_timeout_seconds = 1;
+    const auto answer = velmora::commands::verify_game(ctx_, "Game", slow.url("/game.zip"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, "request or response body error");
 }
 
 }  // namespace
