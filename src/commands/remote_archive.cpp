@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "net/fetch.hpp"
 #include "zip/archive.hpp"
@@ -62,7 +61,7 @@ public:
         if (std::chrono::steady_clock::now() - started_ > allowed) return fail("request or response body error");
         if (archive_.whole_ != nullptr) return discard_ ? Result<void>{} : archive_.whole_->on_body(piece);
         if (piece.size() > end_ - at_) return refused();
-        std::memcpy(archive_.sparse_.bytes().data() + at_, piece.data(), piece.size());
+        if (auto written = archive_.sparse_.write(at_, piece); !written) return written;
         at_ += piece.size();
         archive_.received_ += piece.size();
         if (done_ != nullptr && total_ > 0) {

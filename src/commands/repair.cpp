@@ -19,6 +19,7 @@
 #include "commands/single_name.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/storage.hpp"
 #include "platform/tree.hpp"
 #include "zip/archive.hpp"
 #include "zip/crc.hpp"
@@ -41,6 +42,13 @@ Result<std::unique_ptr<RemoteDirectory>> read_directory(const Context& ctx, std:
     if (!remote->whole()) {
         auto place = zip::Archive::locate_directory(remote->bytes());
         if (!place) return place.error();
+        // The directory is held whole to be read; a server declaring one past the memory
+        // budget is refused before it is asked for.
+        const std::uint64_t budget = platform::memory_budget();
+        if (place->end - place->start > budget) {
+            return fail("archive too large: its central directory exceeds the limit of " + std::to_string(budget) +
+                        " bytes");
+        }
         std::vector<ByteSpan> spans{{place->start, place->end}};
         if (place->recorded_offset < place->start)
             spans.push_back({place->recorded_offset, place->recorded_offset + 4});

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -221,34 +223,127 @@ TEST_F(HostileMaintenance, UnreadableFilesAreDamagedAndFailuresNameTheFile) {
     }
 }
 
+// Serves `body` at `path`, answering the one range asked for itself through a content
+// provider (no copy of the body per request), `piece` bytes at a time with `pause` before
+// each; a request without a range is refused with 404.
+void serve_ranges(velmora::test::Served<>& server, const std::string& path, const std::string& body, std::size_t piece,
+                  std::chrono::milliseconds pause = {}) {
+    server->Get(path, [&body, piece, pause](const httplib::Request& req, httplib::Response& res) {
+        if (req.ranges.size() != 1) {
+            res.status = 404;
+            return;
+        }
+        const auto [from, to] = req.ranges.front();
+        const std::size_t size = body.size();
+        const std::size_t first =
+            from < 0 ? size - std::min(static_cast<std::size_t>(to), size) : static_cast<std::size_t>(from);
+        const std::size_t last = from < 0 || to < 0 ? size - 1 : std::min(static_cast<std::size_t>(to), size - 1);
+        const_cast<httplib::Request&>(req).ranges.clear();  // answered here
+        res.status = 206;
+        res.set_header("Content-Range",
+                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        res.set_content_provider(
+            last - first + 1, "application/zip",
+            [&body, first, last, piece, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(pause);
+                const std::size_t n = std::min(piece, last - first + 1 - offset);
+                return sink.write(body.data() + first + offset, n);
+            });
+    });
+    server.start();
+}
+
 // A server that answers the range asked for at a byte every 50 ms never falls silent for
 // the stall time limit, yet would take hours: the check ends with the fetch's body text.
 TEST_F(HostileMaintenance, ATricklingServerEndsTheCheckWithTheBodyError) {
     install(three_parts());
     velmora::test::Served<> slow;
-    slow->Get("/game.zip", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::size_t size = archive_.size();
-        std::size_t first = 0;
-        if (req.ranges.size() == 1 && req.ranges.front().first < 0) {
-            first = size - std::min(static_cast<std::size_t>(req.ranges.front().second), size);
-        } else if (req.ranges.size() == 1) {
-            first = static_cast<std::size_t>(req.ranges.front().first);
-        }
-        const_cast<httplib::Request&>(req).ranges.clear();  // answered here, a byte at a time
-        res.status = 206;
-        res.set_header("Content-Range",
-                       "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
-        res.set_content_provider(size - first, "application/zip",
-                                 [this, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                     return sink.write(archive_.data() + first + offset, 1);
-                                 });
-    });
-    slow.start();
+    serve_ranges(slow, "/game.zip", archive_, 1, std::chrono::milliseconds(50));
     ctx_.fetch.stall_timeout_seconds = 1;
     const auto answer = velmora::commands::verify_game(ctx_, "Game", slow.url("/game.zip"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text, "request or response body error");
+}
+
+// The memory budget of a test build, set while in scope.
+class Budget {
+public:
+    explicit Budget(std::uint64_t bytes) { ::setenv("VELMORA_MEMORY_BUDGET", std::to_string(bytes).c_str(), 1); }
+    ~Budget() { ::unsetenv("VELMORA_MEMORY_BUDGET"); }
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+};
+
+// Resident memory that no file backs (anonymous and shared), at its highest of the events
+// received: the records arrive between events.
+class MemoryAtEvents final : public velmora::EventSink {
+public:
+    velmora::Result<void> emit(std::string_view, std::string) override {
+        peak_ = std::max(peak_, now());
+        return {};
+    }
+    static std::uint64_t now() {
+        std::uint64_t total = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssShmem:", 0) == 0) {
+                total += std::stoull(line.substr(9)) * 1024;
+            }
+        }
+        return total;
+    }
+    std::uint64_t peak_ = 0;
+};
+
+// Past the budget, the records a repair fetches go to the spill folder as a download's
+// body does, and a directory larger than the budget is refused before it is asked for.
+TEST_F(HostileMaintenance, RepairKeepsToTheMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow of the mapped file is anonymous memory of its own";
+#endif
+    const std::string big = noise(48 << 20, 9);
+    install({zw::stored_entry("big.dat", big), zw::stored_entry("small.txt", "small")});
+    fs::resize_file(game_ / "big.dat", 1000);
+    velmora::test::Served<> server;
+    serve_ranges(server, "/game.zip", archive_, 256 << 10);
+    const Budget budget(std::uint64_t{4} << 20);
+    MemoryAtEvents memory;
+    const velmora::commands::Context ctx{memory, temp_.root()};
+    const std::uint64_t before = MemoryAtEvents::now();
+    const auto answer = velmora::commands::repair_game(ctx, "Game", server.url("/game.zip"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(read_file(game_ / "big.dat") == big);
+    EXPECT_LT(memory.peak_ - std::min(before, memory.peak_), std::uint64_t{16} << 20);
+
+    // An end record declaring a 1 GiB directory in a 2 GiB archive.
+    std::string end(velmora::zip::Archive::end_records_window, '\0');
+    const std::uint64_t total = (std::uint64_t{2} << 30) + end.size();
+    const std::size_t record = end.size() - 22;
+    zw::put32(end, record, 0x06054b50);
+    zw::put16(end, record + 8, 1);
+    zw::put16(end, record + 10, 1);
+    zw::put32(end, record + 12, 1u << 30);
+    zw::put32(end, record + 16, static_cast<std::uint32_t>(total - 22 - (1u << 30)));
+    velmora::test::Served<> declaring;
+    std::atomic<int> requests{0};
+    declaring->Get("/huge.zip", [&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        if (req.ranges.size() != 1 || req.ranges.front().first >= 0) {
+            res.status = 404;
+            return;
+        }
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(total - end.size()) + "-" +
+                                            std::to_string(total - 1) + "/" + std::to_string(total));
+        res.set_content(end, "application/zip");
+    });
+    declaring.start();
+    const Budget sixteen(std::uint64_t{16} << 20);
+    const auto refused = velmora::commands::verify_game(ctx_, "Game", declaring.url("/huge.zip"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "archive too large: its central directory exceeds the limit of 16777216 bytes");
+    EXPECT_EQ(requests, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix/descriptors.hpp"
 #include "platform/storage.hpp"
 
 namespace velmora::platform {
@@ -50,19 +51,6 @@ Result<void> read_whole(int file, std::byte* into, std::uint64_t length) {
     return {};
 }
 
-// A file with no name in `folder`: O_TMPFILE where the file system has it, else a unique
-// name unlinked at once.
-int open_unnamed_file(const std::string& folder) {
-    const int file = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (file != -1) return file;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-    std::string name = without_trailing_separators(folder) + "/archive-XXXXXX";
-    const int named = ::mkostemp(name.data(), O_CLOEXEC);
-    if (named == -1) return -1;
-    ::unlink(name.c_str());
-    return named;
-}
-
 // Copies the first `length` bytes of `from` to the end of `to`, in the kernel.
 Result<void> copy_file(int from, int to, std::uint64_t length) {
     off_t offset = 0;
@@ -77,6 +65,19 @@ Result<void> copy_file(int from, int to, std::uint64_t length) {
 }
 
 }  // namespace
+
+// A file with no name in `folder`: O_TMPFILE where the file system has it, else a unique
+// name unlinked at once.
+int posix::open_unnamed_file(const std::string& folder) {
+    const int file = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file != -1) return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    std::string name = without_trailing_separators(folder) + "/archive-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named == -1) return -1;
+    ::unlink(name.c_str());
+    return named;
+}
 
 ArchiveBufferLimits archive_buffer_limits() {
     ArchiveBufferLimits limits;
@@ -183,7 +184,7 @@ Result<void> ArchiveBuffer::grow_memory(std::uint64_t needed) {
 // the spill folder, which takes every write from then on. What is staged stays staged.
 Result<void> ArchiveBuffer::start_spill() {
     if (auto folder = create_folders(without_trailing_separators(limits_.spill_folder)); !folder) return folder;
-    const int file = open_unnamed_file(limits_.spill_folder);
+    const int file = posix::open_unnamed_file(limits_.spill_folder);
     if (file == -1) return fail(last_os_error_text());
     if (memory_ != nullptr) {
         file_ = file;  // held in anonymous memory, there was no file

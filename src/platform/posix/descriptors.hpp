@@ -25,6 +25,10 @@ struct Descriptor {
 // inside, and /proc-style magic links never. EXDEV tells a level that leads out.
 int open_beneath(int root, const std::string& relative, int flags, mode_t mode = 0);
 
+// A file with no name in `folder`, for reading and writing, gone with its last handle;
+// -1 with errno on failure.
+int open_unnamed_file(const std::string& folder);
+
 // Reads `fd` from its start to its end. Failure is the OS error text.
 Result<std::string> read_from_start(int fd);
 
