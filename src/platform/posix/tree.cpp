@@ -73,8 +73,8 @@ bool remove_name(int fd, const char* name, int flags) {
 }
 
 // Removes every name in the folder `fd` but its sub-folders, and answers the first
-// sub-folder met, or nullopt once the folder is empty.
-Result<std::optional<std::string>> clear_files(int fd) {
+// sub-folder met, or an empty name once the folder is empty.
+Result<std::string> clear_files(int fd) {
     for (;;) {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return fail(last_os_error_text());
@@ -87,7 +87,7 @@ Result<std::optional<std::string>> clear_files(int fd) {
         // The copy shares the position of the folder's descriptor: each pass starts over.
         ::rewinddir(dir);
         bool removed = false;
-        std::optional<std::string> folder;
+        std::string folder;
         int code = 0;
         for (;;) {
             errno = 0;
@@ -105,7 +105,7 @@ Result<std::optional<std::string>> clear_files(int fd) {
                 break;
             }
             if (S_ISDIR(info.st_mode)) {
-                folder.emplace(name);
+                folder = name;
                 break;
             }
             if (!remove_name(fd, entry->d_name, 0)) {
@@ -116,9 +116,9 @@ Result<std::optional<std::string>> clear_files(int fd) {
         }
         ::closedir(dir);
         if (code != 0) return fail(os_error_text(code));
-        if (folder) return folder;
+        if (!folder.empty()) return folder;
         // Names removed while the folder was read may have hidden others: one more pass.
-        if (!removed) return std::optional<std::string>();
+        if (!removed) return std::string();
     }
 }
 
@@ -133,15 +133,15 @@ Result<void> remove_contents(int top) {
     for (;;) {
         auto next = clear_files(current.fd);
         if (!next) return next.error();
-        if (*next) {
-            Descriptor child(open_folder(current.fd, **next));
+        if (!next->empty()) {
+            Descriptor child(open_folder(current.fd, *next));
             if (child.fd < 0) {
                 if (errno == ENOENT) continue;
                 return fail(last_os_error_text());
             }
             struct stat info {};
             if (::fstat(child.fd, &info) != 0) return fail(last_os_error_text());
-            levels.push_back({**next, info.st_dev, info.st_ino});
+            levels.push_back({*next, info.st_dev, info.st_ino});
             std::swap(current.fd, child.fd);
             continue;
         }
