@@ -37,13 +37,20 @@ Result<void> InstallProgress::unpacking(std::size_t unpacked, std::size_t entrie
 
 Result<void> InstallProgress::send(std::string_view stage, bool due) {
     const auto now = std::chrono::steady_clock::now();
-    if (!due && stage == stage_ && now - last_sent_ < interval) return {};
+    held_back_ = !due && stage == stage_ && now - last_sent_ < interval;
+    if (held_back_) return {};
     stage_ = stage;
     last_sent_ = now;
     nlohmann::json payload = {{"destPath", dest_path_}, {"stage", stage_},       {"received", received_},
                               {"total", nullptr},       {"unpacked", unpacked_}, {"entries", entries_}};
     if (total_) payload["total"] = *total_;
     return events_.emit(install_progress_event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<void> InstallProgress::flush() {
+    if (!held_back_ || std::chrono::steady_clock::now() - last_sent_ < interval) return {};
+    const std::string stage = stage_;
+    return send(stage, true);
 }
 
 Result<void> ArchiveDownload::on_head(const net::ResponseHead& head) {
@@ -63,8 +70,12 @@ Result<void> ArchiveDownload::on_body(std::span<const std::byte> piece) {
 }
 
 Result<void> ArchiveDownload::keep_going() {
-    if (call_ == nullptr) return {};
-    return call_->check();
+    if (call_ != nullptr) {
+        if (auto going = call_->check(); !going) return going;
+    }
+    // Asked also while nothing arrives: the last figure goes out even if the data stops.
+    if (progress_ != nullptr) return progress_->flush();
+    return {};
 }
 
 Result<void> ArchiveDownload::on_try(std::uint64_t from) {

@@ -31,7 +31,8 @@ std::string progress_payload(double percent);
 // One install's "install-progress" events: {"destPath", "stage" ("download", "resume" or
 // "unpack"), "received", "total" (null when undeclared), "unpacked", "entries"}. At most
 // one per interval, whatever the piece size, but a new stage and each stage's end are
-// always sent, so the page never waits on a stale figure.
+// always sent, and a figure held back is sent by flush() once the interval has passed, so
+// the page never rests on a stale figure when the data stops (a stall).
 class InstallProgress {
 public:
     static constexpr std::chrono::milliseconds interval{100};
@@ -40,6 +41,7 @@ public:
 
     Result<void> downloading(bool resumed, std::uint64_t received, std::optional<std::uint64_t> total);
     Result<void> unpacking(std::size_t unpacked, std::size_t entries);
+    Result<void> flush();
 
 private:
     Result<void> send(std::string_view stage, bool due);
@@ -51,6 +53,7 @@ private:
     std::optional<std::uint64_t> total_;
     std::size_t unpacked_ = 0;
     std::size_t entries_ = 0;
+    bool held_back_ = false;
     std::chrono::steady_clock::time_point last_sent_{};
 };
 

@@ -199,11 +199,20 @@ public:
             installs.push_back(nlohmann::json::parse(payload));
             if (installs.back()["stage"] == "unpack") std::swap(hook, on_unpack);
         }
+        changed.notify_all();
         if (hook) hook();
         return {};
     }
 
+    // Waits (a minute at most) until the last install-progress event satisfies `done`.
+    bool wait_for_install(const std::function<bool(const nlohmann::json&)>& done) {
+        std::unique_lock lock(mutex_);
+        return changed.wait_for(lock, std::chrono::minutes(1),
+                                [&] { return !installs.empty() && done(installs.back()); });
+    }
+
     std::mutex mutex_;
+    std::condition_variable changed;
     std::vector<double> percents;
     std::vector<nlohmann::json> installs;
     std::function<void()> on_unpack;
@@ -340,6 +349,9 @@ TEST_F(InstallResume, CancelEndsTheDownloadAtOnce) {
     RangeStudio studio(original, {cut(0.5, true)});
     std::thread player([&] {
         studio.wait_for_stall();
+        // The card shows where the data stopped, not the last figure before the throttle.
+        EXPECT_TRUE(log_.wait_for_install(
+            [&](const nlohmann::json& last) { return last["received"] == original.body.size() / 2; }));
         EXPECT_TRUE(velmora::commands::cancel_install(ctx_, dest_.string() + "/"));
     });
     const auto result = install(studio);
