@@ -21,6 +21,11 @@ Result<void> launch_game(const Context& ctx, std::string_view install_dir, std::
 // install.cpp
 Result<std::string> install_game(const Context& ctx, std::string_view url, std::string_view dest_path,
                                  std::string_view version);
+// Stops the install_game running for `dest_path` (the same text): its download at once,
+// its unpacking at the next entry, never writing the stamp; that call then fails with
+// install_cancelled_text. True when one was running.
+inline constexpr std::string_view install_cancelled_text = "Installation annulée";
+bool cancel_install(const Context& ctx, std::string_view dest_path);
 
 // update_check.cpp
 Result<std::string> check_for_update(const Context& ctx, std::string_view install_dir, std::string_view update_url);

@@ -1,11 +1,15 @@
 #include <charconv>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/commands.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_paths.hpp"
 #include "commands/install_room.hpp"
 #include "commands/install_unpack.hpp"
+#include "commands/running.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
@@ -19,6 +23,36 @@ std::string progress_payload(double percent) {
     return std::string(text, result.ptr);
 }
 
+Result<void> InstallProgress::downloading(bool resumed, std::uint64_t received, std::optional<std::uint64_t> total) {
+    received_ = received;
+    total_ = total;
+    return send(resumed ? "resume" : "download", total && received >= *total);
+}
+
+Result<void> InstallProgress::unpacking(std::size_t unpacked, std::size_t entries) {
+    unpacked_ = unpacked;
+    entries_ = entries;
+    return send("unpack", unpacked >= entries);
+}
+
+Result<void> InstallProgress::send(std::string_view stage, bool due) {
+    const auto now = std::chrono::steady_clock::now();
+    held_back_ = !due && stage == stage_ && now - last_sent_ < interval;
+    if (held_back_) return {};
+    stage_ = stage;
+    last_sent_ = now;
+    nlohmann::json payload = {{"destPath", dest_path_}, {"stage", stage_},       {"received", received_},
+                              {"total", nullptr},       {"unpacked", unpacked_}, {"entries", entries_}};
+    if (total_) payload["total"] = *total_;
+    return events_.emit(install_progress_event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<void> InstallProgress::flush() {
+    if (!held_back_ || std::chrono::steady_clock::now() - last_sent_ < interval) return {};
+    const std::string stage = stage_;
+    return send(stage, true);
+}
+
 Result<void> ArchiveDownload::on_head(const net::ResponseHead& head) {
     declared_ = head.content_length.value_or(0);
     return {};
@@ -29,8 +63,36 @@ Result<void> ArchiveDownload::on_body(std::span<const std::byte> piece) {
     received_ += piece.size();
     if (declared_ > 0) {
         const double percent = static_cast<double>(received_) / static_cast<double>(declared_) * 100.0;
-        return events_.emit(progress_event, progress_payload(percent));
+        if (auto sent = events_.emit(progress_event, progress_payload(percent)); !sent) return sent;
     }
+    if (progress_ == nullptr) return {};
+    return progress_->downloading(resumed_, received_, declared_ > 0 ? std::optional(declared_) : std::nullopt);
+}
+
+Result<void> ArchiveDownload::keep_going() {
+    if (call_ != nullptr) {
+        if (auto going = call_->check(); !going) return going;
+    }
+    // Asked also while nothing arrives: the last figure goes out even if the data stops.
+    if (progress_ != nullptr) return progress_->flush();
+    return {};
+}
+
+Result<void> ArchiveDownload::on_try(std::uint64_t from) {
+    if (from > 0) {
+        resumed_ = true;
+        return {};
+    }
+    resumed_ = false;
+    if (received_ == 0) return {};
+    buffer_ = platform::ArchiveBuffer(limits_);
+    received_ = 0;
+    return {};
+}
+
+Result<void> ArchiveDownload::pause(std::chrono::milliseconds pause) {
+    if (call_ != nullptr) return call_->pause(pause);
+    std::this_thread::sleep_for(pause);
     return {};
 }
 
@@ -41,13 +103,15 @@ Result<std::span<const std::byte>> ArchiveDownload::finish() {
 
 Result<std::string> install_game(const Context& ctx, std::string_view url, std::string_view dest_path,
                                  std::string_view version) {
-    ArchiveDownload download(ctx.events);
-    if (auto fetched = net::fetch(url, download, ctx.fetch); !fetched) return fetched.error();
+    const std::string path(dest_path);
+    const RunningCall call(path, std::string(install_cancelled_text));
+    InstallProgress progress(ctx.events, path);
+    ArchiveDownload download(ctx.events, platform::archive_buffer_limits(), &progress, &call);
+    if (auto fetched = net::fetch_resuming(url, download, ctx.fetch); !fetched) return fetched.error();
     const auto body = download.finish();
     if (!body) return body.error();
 
     // Only with the whole body downloaded does the install folder come into play.
-    const std::string path(dest_path);
     if (auto prepared = prepare_install_folder(path); !prepared) return prepared.error();
     // One unpacking at a time per folder, across processes too: a second install into it
     // waits here until the first has written its stamp, so each file ends as one archive's.
@@ -60,7 +124,16 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
     if (!folder) return folder.error();
     const std::string_view stamp_text = trim_unicode_whitespace(version);
     if (auto room = check_room(*archive, path, stamp_text.size()); !room) return room.error();
-    if (auto unpacked = unpack_archive(*archive, *folder); !unpacked) return unpacked.error();
+    // A cancel stops the unpacking between two entries, and always before the stamp.
+    const std::size_t entries = archive->entries().size();
+    const auto at_entry = [&](std::size_t unpacked) -> Result<void> {
+        if (auto going = call.check(); !going) return going;
+        return progress.unpacking(unpacked, entries);
+    };
+    if (auto unpacked = unpack_archive(*archive, *folder, zip::Inflate::fast, at_entry); !unpacked) {
+        return unpacked.error();
+    }
+    if (auto going = at_entry(entries); !going) return going.error();
 
     // The stamp goes last, so a failed installation never records its version.
     if (auto stamped = folder->write_file(stamp_name, stamp_text); !stamped) {
@@ -68,5 +141,7 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
     }
     return std::string("Installation terminée");
 }
+
+bool cancel_install(const Context&, std::string_view dest_path) { return cancel_running(dest_path); }
 
 }  // namespace velmora::commands

@@ -43,7 +43,7 @@ struct Step {
     std::size_t offset = 0;             // data: where its bytes lie in the batch
     std::size_t length = 0;
     std::string text;        // folder, open_file: the relative path; failed: the error text
-    std::size_t entry = 0;   // open_file: the entry's index
+    std::size_t entry = 0;   // folder, open_file: the entry's index
     bool tentative = false;  // open_file: its reader is tentative
 };
 
@@ -192,7 +192,7 @@ private:
         if (!reader) return failed(reader.error().text);
         std::optional<std::string> relative = entry_relative_path(entry.name);
         if (!relative) return true;
-        if (entry.is_folder) return add({Step::Kind::folder, std::nullopt, 0, 0, std::move(*relative)});
+        if (entry.is_folder) return add({Step::Kind::folder, std::nullopt, 0, 0, std::move(*relative), index});
         const bool tentative = (*reader)->tentative();
         if (!add({Step::Kind::open_file, entry.unix_mode, 0, 0, std::move(*relative), index, tentative})) return false;
         for (;;) {
@@ -251,8 +251,9 @@ private:
 // the reference reading, so the disk and the outcome are exactly what that reading gives.
 class Writer {
 public:
-    Writer(Pipeline& pipeline, platform::ContainedFolder& folder, const zip::Archive& archive)
-        : pipeline_(pipeline), folder_(folder), archive_(archive) {}
+    Writer(Pipeline& pipeline, platform::ContainedFolder& folder, const zip::Archive& archive,
+           const EntryHook& at_entry)
+        : pipeline_(pipeline), folder_(folder), archive_(archive), at_entry_(at_entry) {}
 
     Result<void> run(std::size_t job_count) {
         for (std::size_t job = 0; job < job_count; ++job) {
@@ -273,6 +274,10 @@ public:
 
 private:
     Result<void> carry_out(const Batch& batch, Step& step) {
+        const bool starts_entry = step.kind == Step::Kind::folder || step.kind == Step::Kind::open_file;
+        if (starts_entry && at_entry_) {
+            if (auto going = at_entry_(step.entry); !going) return going;
+        }
         switch (step.kind) {
             case Step::Kind::folder:
                 return folder_.create_folders(step.text);
@@ -333,6 +338,7 @@ private:
     Pipeline& pipeline_;
     platform::ContainedFolder& folder_;
     const zip::Archive& archive_;
+    const EntryHook& at_entry_;
     std::optional<platform::OutputFile> file_;
     Step current_;  // the open_file step of the file being written
     // The current file was written from the reference reading: its remaining steps are passed over.
@@ -353,7 +359,8 @@ Result<void> prepare_install_folder(const std::string& folder) {
     return platform::create_folders(platform::without_trailing_separators(folder));
 }
 
-Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder, zip::Inflate inflate) {
+Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder, zip::Inflate inflate,
+                            const EntryHook& at_entry) {
     const std::vector<Job> jobs = plan_jobs(archive.entries());
     if (jobs.empty()) return {};
     Pipeline pipeline(jobs.size());
@@ -367,7 +374,7 @@ Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFold
             break;
         }
     }
-    Result<void> outcome = Writer(pipeline, folder, archive).run(jobs.size());
+    Result<void> outcome = Writer(pipeline, folder, archive, at_entry).run(jobs.size());
     pipeline.stop();
     for (std::thread& decoder : decoders) decoder.join();
     return outcome;

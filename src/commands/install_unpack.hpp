@@ -2,6 +2,8 @@
 // install folder, in central-directory order.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
@@ -20,8 +22,10 @@ Result<void> prepare_install_folder(const std::string& folder);
 // in exactly the order, of doing one entry after the other. Deflate entries go through
 // the fast decoder; one it cannot vouch for is written again through the reference, so a
 // damaged entry leaves the text and the bytes of Inflate::reference, which the unpacking
-// can also be asked to use throughout.
+// can also be asked to use throughout. `at_entry`, when given, is asked before each entry
+// is written, with the count of entries before it; its error ends the unpacking there.
+using EntryHook = std::function<Result<void>(std::size_t unpacked)>;
 Result<void> unpack_archive(const zip::Archive& archive, platform::ContainedFolder& folder,
-                            zip::Inflate inflate = zip::Inflate::fast);
+                            zip::Inflate inflate = zip::Inflate::fast, const EntryHook& at_entry = {});
 
 }  // namespace velmora::commands

@@ -81,8 +81,8 @@ Body with_args(F body, Keys... keys) {
 
 constexpr Argument path(std::string_view key) { return {key, Use::path}; }
 
-const std::array<Command, 11>& registry() {
-    static const std::array<Command, 11> commands = {{
+const std::array<Command, 12>& registry() {
+    static const std::array<Command, 12> commands = {{
         {"get_games_list", false, with_args([](const Context& ctx) { return get_games_list(ctx); })},
         {"get_version_json", false,
          with_args([](const Context& ctx, const std::string& url) { return get_version_json(ctx, url); }, "url")},
@@ -99,6 +99,10 @@ const std::array<Command, 11>& registry() {
          with_args([](const Context& ctx, const std::string& url, const std::string& dest,
                       const std::string& version) { return install_game(ctx, url, dest, version); },
                    "url", path("destPath"), "version")},
+        // Only raises a flag the running install looks at.
+        {"cancel_install", true,
+         with_args([](const Context& ctx, const std::string& dest) { return cancel_install(ctx, dest); },
+                   path("destPath"))},
         {"launch_game", true,
          with_args([](const Context& ctx, const std::string& dir,
                       const std::string& exe) { return launch_game(ctx, dir, exe); },

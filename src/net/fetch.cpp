@@ -8,9 +8,11 @@
 #include <openssl/x509.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,8 @@ struct Exchange {
         head.status = status;
         if (const std::string* type = header("Content-Type")) head.content_type = *type;
         if (const std::string* range = header("Content-Range")) head.content_range = *range;
+        if (const std::string* tag = header("ETag")) head.etag = *tag;
+        if (const std::string* modified = header("Last-Modified")) head.last_modified = *modified;
         const std::string* length = header("Content-Length");
         if (length != nullptr && header("Transfer-Encoding") == nullptr) head.content_length = decimal(*length);
         if (auto accepted = sink.on_head(head); !accepted) {
@@ -137,6 +141,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!exchange.head_done) return 0;
     exchange.last_data = Clock::now();
     auto accepted = exchange.sink.on_body(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n));
+    if (accepted) accepted = exchange.sink.keep_going();
     if (!accepted) {
         exchange.sink_error = accepted.error();
         return 0;
@@ -148,6 +153,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // wait for the head, then the stall limit while the body streams.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& exchange = *static_cast<Exchange*>(user);
+    if (auto going = exchange.sink.keep_going(); !going) {
+        exchange.sink_error = going.error();
+        return 1;
+    }
     const auto now = Clock::now();
     if (!exchange.head_done) {
         if (now - exchange.started > std::chrono::seconds(exchange.options.head_timeout_seconds)) {
@@ -206,8 +215,9 @@ std::string request_target(Url url) {
 
 namespace {
 
+// `range` is the text after "bytes=" (none when empty); `if_range` the If-Range validator.
 Result<ResponseHead> perform(std::string_view address, BodySink& sink, const FetchOptions& options,
-                             const ByteRange* range) {
+                             const std::string& range, const std::string& if_range = {}) {
     auto parsed = parse_url(address);
     if (!parsed) return fail("builder error");
     Url url = std::move(parsed).value();
@@ -221,6 +231,8 @@ Result<ResponseHead> perform(std::string_view address, BodySink& sink, const Fet
     // removed, from requests sent to a proxy and from CONNECT alike.
     std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Accept: */*"));
     if (headers && curl_slist_append(headers.get(), "Proxy-Connection:") == nullptr) headers.reset();
+    if (headers && !if_range.empty() && curl_slist_append(headers.get(), ("If-Range: " + if_range).c_str()) == nullptr)
+        headers.reset();
     std::unique_ptr<curl_slist, CurlDeleter> proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"));
     if (!headers || !proxy_headers) return fail(for_url("error sending request", url));
     CURL* curl = handle.get();
@@ -261,10 +273,7 @@ Result<ResponseHead> perform(std::string_view address, BodySink& sink, const Fet
     }
 #endif
     // libcurl sends "Range: bytes=" followed by this text, on every hop of a redirect.
-    const std::string range_text = range == nullptr ? std::string()
-                                   : range->suffix  ? "-" + std::to_string(range->last)
-                                                    : std::to_string(range->first) + "-" + std::to_string(range->last);
-    if (range != nullptr) setup.set(CURLOPT_RANGE, range_text.c_str());
+    if (!range.empty()) setup.set(CURLOPT_RANGE, range.c_str());
     if (!setup.all_taken()) return fail(for_url("error sending request", url));
 
     const ProxySettings proxies = current_proxy_settings();
@@ -300,12 +309,107 @@ Result<ResponseHead> perform(std::string_view address, BodySink& sink, const Fet
 }  // namespace
 
 Result<ResponseHead> fetch(std::string_view address, BodySink& sink, const FetchOptions& options) {
-    return perform(address, sink, options, nullptr);
+    return perform(address, sink, options, {});
 }
 
 Result<ResponseHead> fetch_range(std::string_view address, const ByteRange& range, BodySink& sink,
                                  const FetchOptions& options) {
-    return perform(address, sink, options, &range);
+    const std::string text = range.suffix ? "-" + std::to_string(range.last)
+                                          : std::to_string(range.first) + "-" + std::to_string(range.last);
+    return perform(address, sink, options, text);
+}
+
+std::string range_validator(const ResponseHead& head) {
+    if (!head.etag.empty() && head.etag.substr(0, 2) != "W/") return head.etag;
+    return head.last_modified;
+}
+
+namespace {
+
+constexpr std::string_view body_error_text = "request or response body error";
+
+// One try of fetch_resuming, between libcurl and the caller's sink: it judges the answer
+// to a resume request and keeps the count of body bytes the sink holds.
+class ResumeTry final : public BodySink {
+public:
+    ResumeTry(ResumingSink& sink, std::uint64_t held, std::optional<std::uint64_t> total)
+        : sink_(sink), held_(held), total_(total) {}
+
+    Result<void> on_head(const ResponseHead& head) override {
+        if (held_ > 0) {
+            if (head.status == 206) {
+                const auto range = parse_content_range(head.content_range);
+                if (!range || !range->first || *range->first != held_ || range->total != total_) {
+                    start_over_ = true;
+                    return fail(std::string(body_error_text));
+                }
+                started_ = true;
+                return sink_.on_try(held_);
+            }
+            // Anything but a 200 (the resource changed, or ranges unsupported) is a failed
+            // try: a busy or failing server is asked again later, keeping what is held.
+            if (head.status != 200) return fail(std::string(body_error_text));
+            held_ = 0;
+        }
+        if (auto restarted = sink_.on_try(0); !restarted) return restarted;
+        started_ = true;
+        first_head_ = head;
+        return sink_.on_head(head);
+    }
+
+    Result<void> on_body(std::span<const std::byte> piece) override {
+        if (auto taken = sink_.on_body(piece); !taken) return taken;
+        held_ += piece.size();
+        return {};
+    }
+
+    Result<void> keep_going() override { return sink_.keep_going(); }
+
+    std::uint64_t held() const { return held_; }
+    bool started() const { return started_; }
+    bool start_over() const { return start_over_; }
+    const std::optional<ResponseHead>& first_head() const { return first_head_; }
+
+private:
+    ResumingSink& sink_;
+    std::uint64_t held_;
+    std::optional<std::uint64_t> total_;
+    bool started_ = false;
+    bool start_over_ = false;
+    std::optional<ResponseHead> first_head_;  // set when this try started the body
+};
+
+}  // namespace
+
+Result<ResponseHead> fetch_resuming(std::string_view address, ResumingSink& sink, const FetchOptions& options) {
+    std::optional<ResponseHead> head;  // the response that started the body
+    std::uint64_t held = 0;
+    const int tries = std::max(1, options.body_tries);
+    for (int attempt = 1;; ++attempt) {
+        // A try resumes when a validator vouches that the rest belongs to the bytes held.
+        const std::string validator = head ? range_validator(*head) : std::string();
+        const bool resume = held > 0 && !validator.empty() && head->content_length.has_value();
+        ResumeTry current(sink, resume ? held : 0, head ? head->content_length : std::nullopt);
+        auto result = resume ? perform(address, current, options, std::to_string(held) + "-", validator)
+                             : perform(address, current, options, {});
+        if (current.first_head()) head = current.first_head();
+        if (current.started()) held = current.held();
+        if (current.start_over()) held = 0;
+        if (result) {
+            // A whole body, or a resumed one that ran to the declared end.
+            if (!resume || current.started()) return *head;
+        } else {
+            // The break, or (once a body had started) a server gone for a moment, is retried;
+            // anything else, a sink's own refusal included, is the answer.
+            const bool retried =
+                result.error().text == body_error_text || (head && result.error().text.starts_with("error sending"));
+            if (!retried) return result.error();
+        }
+        if (attempt >= tries) return fail(std::string(body_error_text));
+        const auto pause = options.first_retry_pause * (1LL << std::min(attempt - 1, 20));
+        if (auto waited = sink.pause(std::chrono::duration_cast<std::chrono::milliseconds>(pause)); !waited)
+            return waited.error();
+    }
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {

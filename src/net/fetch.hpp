@@ -5,6 +5,7 @@
 // " for url (" + serialized address + ")" where the failure concerns a known address.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,10 @@ struct FetchOptions {
     long stall_timeout_seconds = settings::stall_timeout_seconds;
     // Trusted beside the system store; empty in release builds.
     std::string extra_ca_file = std::string(settings::extra_ca_file);
+    // fetch_resuming: how many tries a body gets, and the pause before the second (each
+    // later pause doubles): 5 tries over about a minute ride out a Wi-Fi drop or a sleep.
+    int body_tries = 5;
+    std::chrono::milliseconds first_retry_pause{4000};
 };
 
 // The head of the final response (after redirects).
@@ -31,6 +36,8 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;  // the declared length, when declared
     std::string content_type;                     // the Content-Type header, raw; empty when absent
     std::string content_range;                    // the Content-Range header, raw; empty when absent
+    std::string etag;                             // the ETag header, raw; empty when absent
+    std::string last_modified;                    // the Last-Modified header, raw; empty when absent
 };
 
 // Receives a response as it arrives. on_head is called exactly once, for the final
@@ -42,6 +49,9 @@ public:
     virtual ~BodySink() = default;
     virtual Result<void> on_head(const ResponseHead&) { return {}; }
     virtual Result<void> on_body(std::span<const std::byte> piece) = 0;
+    // Asked about once a second and after each piece, also while nothing arrives (the
+    // connection, a stall): an error ends the transfer at once with that error.
+    virtual Result<void> keep_going() { return {}; }
 };
 
 // Streams the response for `url` into `sink`. Returns the final head on success.
@@ -73,6 +83,28 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // The text for a range answer that is not the span asked for, of the form of the fetch's
 // other texts.
 std::string range_error_text(std::string_view url);
+
+// A body fetched across breaks. Each try after a break asks for the rest of the resource
+// (Range from the bytes held, If-Range with the first response's validator); a 206 that
+// starts exactly there and names the same total continues the body, a 200 starts it over.
+class ResumingSink : public BodySink {
+public:
+    // Before the body of a try: it continues at byte `from` of the resource; 0 means from
+    // the start, and what the sink held is to be dropped. on_head is called only for a
+    // response that starts the body (the first, or a 200 that starts over).
+    virtual Result<void> on_try(std::uint64_t from) = 0;
+    // Waits `pause` between tries; an error (the player cancelled) ends the fetch with it.
+    virtual Result<void> pause(std::chrono::milliseconds pause) = 0;
+};
+
+// fetch() for a large body: tries options.body_tries times with growing pauses when the
+// body breaks (or a later try cannot connect), then fails with the body error text. The
+// head returned is the one that started the body.
+Result<ResponseHead> fetch_resuming(std::string_view url, ResumingSink& sink, const FetchOptions& options = {});
+
+// The validator If-Range may carry for a response: its strong ETag, else its
+// Last-Modified; empty when it has neither (a weak ETag cannot be used with ranges).
+std::string range_validator(const ResponseHead& head);
 
 struct Document {
     ResponseHead head;

@@ -157,6 +157,7 @@ public:
     velmora::Result<void> emit(std::string_view name, std::string payload_json) override {
         std::lock_guard lock(mutex_);
         if (refuse) return velmora::fail("the page is gone");
+        if (name == velmora::commands::install_progress_event) return {};  // the resume tests look at these
         EXPECT_EQ(name, "download-progress");
         percents_.push_back(std::stod(payload_json));
         return {};
@@ -180,6 +181,12 @@ void expect_full_progress(const std::vector<double>& percents) {
     EXPECT_EQ(percents.back(), 100.0);
 }
 
+velmora::net::FetchOptions quick_retries() {
+    velmora::net::FetchOptions options;
+    options.first_retry_pause = std::chrono::milliseconds(1);
+    return options;
+}
+
 constexpr std::string_view done_text = "Installation terminée";
 constexpr std::string_view no_eocd = "invalid Zip archive: Could not find EOCD";
 
@@ -200,7 +207,8 @@ protected:
     TempDir temp_;
     fs::path dest_ = temp_.path() / "root" / "Game One";
     RecordingSink sink_;
-    Context ctx_{sink_, temp_.root()};
+    // A broken body is tried again at once, not after the player's pauses.
+    Context ctx_{sink_, temp_.root(), std::string(velmora::settings::studio_origin), quick_retries()};
 #ifndef _WIN32
     mode_t old_umask_ = 0;
 #endif

@@ -41,6 +41,7 @@ class Progress final : public velmora::EventSink {
 public:
     velmora::Result<void> emit(std::string_view name, std::string payload) override {
         std::lock_guard lock(mutex_);
+        if (name == "install-progress") return {};  // an install's own, beside the shared one
         EXPECT_EQ(name, "download-progress");
         percents_.push_back(std::stod(payload));
         return {};

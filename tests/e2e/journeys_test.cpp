@@ -27,7 +27,7 @@ struct Card {
     std::string id;
     std::string name;
     std::string state;
-    std::string button;  // empty while the card shows its progress display
+    std::string button;  // the action's; empty while the card shows its progress display
     std::string shown_button;
     std::string status;
     std::string shown_status;
@@ -36,7 +36,7 @@ struct Card {
 std::vector<Card> cards(Session& session) {
     const Json list = session.execute(R"(
         return [...document.querySelectorAll('[data-game-id]')].map((card) => {
-            const button = card.querySelector('button');
+            const button = card.querySelector('button:not(.cancel)');
             const status = card.querySelector('.status');
             return { id: card.dataset.gameId, name: card.querySelector('h3').textContent, state: card.dataset.state,
                      button: button ? button.textContent.trim() : '', shownButton: button ? button.innerText.trim() : '',
@@ -89,7 +89,7 @@ std::vector<std::string> progress_seen(Session& session) {
 void press(Session& session, const std::string& id) {
     const std::string selector = "[data-game-id=\"" + id + "\"]";
     session.hover(session.find(selector));
-    session.click(session.find(selector + " button"));
+    session.click(session.find(selector + " button:not(.cancel)"));
 }
 
 bool shows(Session& session, const std::string& id, const std::string& button) {
@@ -304,14 +304,24 @@ TEST(Journeys, InstallShowsRisingProgressThenTheGameIsInstalledOnDisk) {
     EXPECT_TRUE(launcher.screenshot("install-done"));
     EXPECT_FALSE(sampled.empty());
 
+    // The download's percentages, then the unpacking's text.
+    const std::regex unpacking(R"(DÉCOMPRESSION\.\.\. (\d+)%)");
     const auto seen = progress_seen(session);
     std::vector<int> percentages;
+    bool unpacked = false;
     for (const std::string& text : seen) {
         std::smatch m;
+        if (std::regex_match(text, unpacking)) {
+            unpacked = true;
+            continue;
+        }
+        ASSERT_FALSE(unpacked) << "downloading after the unpacking: " << text;
         ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
         percentages.push_back(std::stoi(m[1]));
     }
-    for (const std::string& text : sampled) EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    for (const std::string& text : sampled) {
+        EXPECT_TRUE(std::regex_match(text, shape) || std::regex_match(text, unpacking)) << text;
+    }
     ASSERT_GE(percentages.size(), 3u) << "the percentage did not rise in steps";
     EXPECT_EQ(percentages.front(), 0);
     EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
@@ -754,7 +764,8 @@ TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThe
                                Json::array({card_selector(id)})) == true;
     }));
     xdotool(launcher, {"search", "--onlyvisible", "--name", "^Velmora Launcher$", "windowactivate", "--sync"});
-    session.execute("document.querySelector(arguments[0] + ' button').focus();", Json::array({card_selector(id)}));
+    session.execute("document.querySelector(arguments[0] + ' button:not(.cancel)').focus();",
+                    Json::array({card_selector(id)}));
     xdotool(launcher, {"key", "Menu"});
     ASSERT_TRUE(wait_until([&] {
         return session.execute(
@@ -768,6 +779,73 @@ TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThe
     ASSERT_TRUE(wait_until([&] { return shows(session, id, "Installer"); }));
     EXPECT_EQ(card(session, id).status, "○ Disponible");
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
+TEST(Journeys, TwoInstallsKeepTheirOwnProgressACutDownloadResumesAndACancelLeavesTheCardAsItWas) {
+    DemoStudio studio;
+    Json games = studio.catalogue();
+    // The first archive is cut at half and resumed; the large one streams slowly until
+    // the player cancels it.
+    const std::string cut_path = "/fault/cut/archives/" + games[0]["installDir"].get<std::string>() + ".zip";
+    games[0]["gameUrl"] = "${ORIGIN}" + cut_path;
+    games[4]["gameUrl"] = "${ORIGIN}/fault/slow/archives/" + games[4]["installDir"].get<std::string>() + ".zip";
+    studio.write_catalogue(games);
+    const std::string resumed = id_of(games[0]);
+    const std::string streaming = id_of(games[4]);
+    Launcher launcher(without_test_studio());
+    Session& session = launcher.session();
+    wait_for_library(launcher);
+    ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
+
+    const auto shown = [&](const std::string& id, const std::string& part) {
+        const Json text =
+            session.execute("const p = document.querySelector(arguments[0]); return p ? p.innerText : '';",
+                            Json::array({card_selector(id) + " .progress " + part}));
+        return text.get<std::string>();
+    };
+    press(session, streaming);
+    press(session, resumed);
+    // The pointer rests on the second card: the first keeps its display all the same, with
+    // its own percentage, speed and time left.
+    const std::regex rate(R"(\d+,\d Mo/s · \d+ (s|min|h \d\d) restantes)");
+    std::string streaming_rate, resumed_line;
+    ASSERT_TRUE(wait_until([&] {
+        streaming_rate = shown(streaming, ".rate");
+        resumed_line = shown(resumed, "p");
+        return std::regex_match(streaming_rate, rate) && !resumed_line.empty();
+    })) << streaming_rate
+        << " | " << resumed_line << " | " << shown(streaming, "p");
+    EXPECT_TRUE(launcher.screenshot("two-installs"));
+    EXPECT_EQ(session
+                  .execute("return getComputedStyle(document.querySelector(arguments[0] + ' .progress').parentElement)"
+                           ".opacity;",
+                           Json::array({card_selector(streaming)}))
+                  .get<std::string>(),
+              "1");
+
+    // The cut one resumes where it stopped and completes.
+    ASSERT_TRUE(wait_until([&] { return shows(session, resumed, "Lancer"); }, std::chrono::seconds(120)));
+    EXPECT_FALSE(shown(streaming, "p").empty()) << "the other card lost its progress";
+    const fs::path archive = studio.root() / "archives" / (games[0]["installDir"].get<std::string>() + ".zip");
+    const std::uint64_t size = fs::file_size(archive);
+    const std::vector<std::string> requests = studio.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), cut_path), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(),
+                         cut_path + " bytes " + std::to_string(size / 2) + "-" + std::to_string(size - 1) + "/" +
+                             std::to_string(size)),
+              1);
+    const fs::path folder = fs::path(launcher.install_root()) / games[0]["installDir"].get<std::string>();
+    EXPECT_EQ(read_file(folder / ".version"), "1.0.0");
+    EXPECT_EQ(read_file(folder / "game-info.txt"), games[0]["name"].get<std::string>() + "\n1.0.0\n");
+
+    // Cancelled from its card: no alert, and the card offers the install again.
+    session.hover(session.find(card_selector(streaming)));
+    session.click(session.find(card_selector(streaming) + " button.cancel"));
+    ASSERT_TRUE(wait_until([&] { return shows(session, streaming, "Installer"); }));
+    EXPECT_FALSE(session.alert_text().has_value());
+    EXPECT_EQ(card(session, streaming).status, "○ Disponible");
+    EXPECT_FALSE(
+        fs::exists(fs::path(launcher.install_root()) / games[4]["installDir"].get<std::string>() / ".version"));
 }
 
 }  // namespace

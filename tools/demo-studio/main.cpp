@@ -1,6 +1,6 @@
 // velmora-demo-studio: serves a folder the way a studio's web server would, on loopback.
 //
-//   velmora-demo-studio --root DIR [--port N] [--log FILE]
+//   velmora-demo-studio --root DIR [--port N] [--log FILE] [--rate BYTES_PER_SECOND]
 //
 // Files under DIR are served as they are; in .json files the text ${ORIGIN} becomes this
 // server's origin, so documents can name their own addresses whatever the port.
@@ -9,16 +9,22 @@
 //   /fault/slow/P      the file in 16 KiB pieces, 20 ms apart
 //   /fault/stall/P     half the file, then silence
 //   /fault/broken/P    half the file, then the connection closes
+//   /fault/cut/P       as broken, but a request with Range is answered: a download that
+//                      resumes completes; /fault/cutNN/P cuts at NN percent instead
 //   /redirect/N/P      N redirects, then the file
 // Files answer a single Range ("bytes=A-B", "bytes=A-", "bytes=-N") with 206 and
 // Content-Range, or 416 when it lies past the end; the log shows such a request as
-// "PATH bytes A-B/SIZE" (or "PATH bytes */SIZE 416").
-// /__requests lists the paths asked for since start (or since /__reset), as JSON.
+// "PATH bytes A-B/SIZE" (or "PATH bytes */SIZE 416"). Files carry a strong ETag (size
+// and modification time); a Range whose If-Range names another is answered whole.
+// --rate sends file bodies at most that fast per connection ("12.5M" is a 100 Mbit/s line).
+// /__requests lists the paths asked for since start (or since /__reset), as JSON;
+// /__bytes the bytes of file bodies sent meanwhile.
 // /__hold/P makes requests for P wait (answered only after /__release), so a test can
 // look at a launcher that is waiting for the studio.
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +47,45 @@ struct Options {
     fs::path root;
     int port = 8787;
     std::string log_path;
+    double rate = 0;  // bytes a second per connection; 0: unlimited
+};
+
+// "12.5M", "800k" or a plain number of bytes a second; 0 for anything else.
+double parse_rate(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    const std::string unit = text.substr(used);
+    if (unit == "k" || unit == "K") return value * 1e3;
+    if (unit == "M") return value * 1e6;
+    if (unit == "G") return value * 1e9;
+    return unit.empty() ? value : 0;
+}
+
+// File body bytes sent since start or /__reset.
+std::atomic<std::uint64_t> body_bytes_sent{0};
+
+// Counts one connection's body and holds it to the rate: each piece waits until it is due.
+class Pacer {
+public:
+    explicit Pacer(double rate) : rate_(rate) {}
+    void before(std::size_t bytes) {
+        body_bytes_sent += bytes;
+        if (rate_ <= 0) return;
+        if (sent_ == 0) start_ = std::chrono::steady_clock::now();
+        sent_ += bytes;
+        std::this_thread::sleep_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(static_cast<double>(sent_) / rate_)));
+    }
+
+private:
+    double rate_;
+    std::uint64_t sent_ = 0;
+    std::chrono::steady_clock::time_point start_;
 };
 
 std::string mime_type(const fs::path& path) {
@@ -124,7 +169,7 @@ private:
     std::set<std::string> held_;
 };
 
-enum class Fault { none, chunked, slow, stall, broken };
+enum class Fault { none, chunked, slow, stall, broken, cut };
 
 // One span of a Range header, resolved against the file's size.
 struct Span {
@@ -151,8 +196,8 @@ std::optional<std::optional<Span>> requested_span(const httplib::Request& req, s
 }
 
 // Serves a file, with or without a fault.
-void serve_file(const fs::path& file, Fault fault, const std::string& origin, const httplib::Request& req,
-                httplib::Response& res, RequestLog& log) {
+void serve_file(const fs::path& file, Fault fault, int cut_percent, const std::string& origin,
+                const httplib::Request& req, httplib::Response& res, RequestLog& log, double rate) {
     const std::string type = mime_type(file);
     // Requests without Range were logged on arrival; the others are logged here, with the
     // span they were answered with when they get one.
@@ -186,6 +231,14 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, co
     std::error_code ec;
     const std::size_t size = static_cast<std::size_t>(fs::file_size(file, ec));
     auto stream = std::make_shared<std::ifstream>(file, std::ios::binary);
+    auto pacer = std::make_shared<Pacer>(rate);
+    const auto modified = fs::last_write_time(file, ec).time_since_epoch().count();
+    const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
+    res.set_header("ETag", etag);
+    // A resumed download of another version of the file gets the whole file.
+    const bool same_version = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
+    if (fault == Fault::cut && ranged) fault = Fault::none;
+    if (fault == Fault::none && !same_version) const_cast<httplib::Request&>(req).ranges.clear();
     if (fault == Fault::none) {
         if (const auto span = requested_span(req, size)) {
             // The library's own range handling answers a range past the end with 206 and a
@@ -204,21 +257,28 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, co
             log.add(req.path + " bytes " + range);
             res.status = 206;
             res.set_header("Content-Range", "bytes " + range);
-            res.set_content_provider(piece.last - piece.first + 1, type.c_str(),
-                                     [stream, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         std::vector<char> buffer(std::min<std::size_t>(length, 256 * 1024));
-                                         stream->seekg(static_cast<std::streamoff>(piece.first + offset));
-                                         stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                                         const auto got = static_cast<std::size_t>(stream->gcount());
-                                         return got > 0 && sink.write(buffer.data(), got);
-                                     });
+            res.set_content_provider(
+                piece.last - piece.first + 1, type.c_str(),
+                [stream, piece, pacer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::vector<char> buffer(std::min<std::size_t>(length, 256 * 1024));
+                    pacer->before(buffer.size());
+                    stream->seekg(static_cast<std::streamoff>(piece.first + offset));
+                    stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                    const auto got = static_cast<std::size_t>(stream->gcount());
+                    return got > 0 && sink.write(buffer.data(), got);
+                });
             return;
         }
     }
     if (ranged) log.add(req.path);
     constexpr std::size_t slow_piece_bytes = 16 * 1024;
-    auto provide = [stream, size, fault](std::size_t offset, httplib::DataSink& sink) {
-        if ((fault == Fault::broken || fault == Fault::stall) && offset >= size / 2) {
+    // Where a broken, cut or stalled body stops.
+    const std::size_t end = fault == Fault::cut ? size / 100 * static_cast<std::size_t>(cut_percent) +
+                                                      size % 100 * static_cast<std::size_t>(cut_percent) / 100
+                            : fault == Fault::broken || fault == Fault::stall ? size / 2
+                                                                              : size;
+    auto provide = [stream, size, end, fault, pacer](std::size_t offset, httplib::DataSink& sink) {
+        if (end < size && offset >= end) {
             if (fault == Fault::stall) std::this_thread::sleep_for(std::chrono::minutes(5));
             return false;
         }
@@ -228,7 +288,8 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, co
         }
         std::vector<char> buffer(fault == Fault::slow ? slow_piece_bytes : 256 * 1024);
         stream->seekg(static_cast<std::streamoff>(offset));
-        stream->read(buffer.data(), static_cast<std::streamsize>(std::min(buffer.size(), size - offset)));
+        stream->read(buffer.data(), static_cast<std::streamsize>(std::min(buffer.size(), end - offset)));
+        pacer->before(static_cast<std::size_t>(stream->gcount()));
         const auto got = static_cast<std::size_t>(stream->gcount());
         if (got == 0) return false;
         if (fault == Fault::slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -245,7 +306,7 @@ void serve_file(const fs::path& file, Fault fault, const std::string& origin, co
 }
 
 int usage() {
-    std::cerr << "usage: velmora-demo-studio --root DIR [--port N] [--log FILE]\n";
+    std::cerr << "usage: velmora-demo-studio --root DIR [--port N] [--log FILE] [--rate BYTES_PER_SECOND]\n";
     return 2;
 }
 
@@ -256,14 +317,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
-        if (arg == "--root")
+        if (arg == "--root") {
             options.root = argv[++i];
-        else if (arg == "--port")
+        } else if (arg == "--port") {
             options.port = std::stoi(argv[++i]);
-        else if (arg == "--log")
+        } else if (arg == "--log") {
             options.log_path = argv[++i];
-        else
+        } else if (arg == "--rate") {
+            options.rate = parse_rate(argv[++i]);
+            if (options.rate <= 0) return usage();
+        } else {
             return usage();
+        }
     }
     if (options.root.empty() || !fs::is_directory(options.root)) return usage();
 
@@ -275,8 +340,12 @@ int main(int argc, char** argv) {
     server.Get("/__requests", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(log.list().dump(), "application/json");
     });
+    server.Get("/__bytes", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::to_string(body_bytes_sent.load()), "application/json");
+    });
     server.Get("/__reset", [&](const httplib::Request&, httplib::Response& res) {
         log.clear();
+        body_bytes_sent = 0;
         res.set_content("[]", "application/json");
     });
     server.Get(R"(/__hold(/.*))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -301,13 +370,22 @@ int main(int argc, char** argv) {
         const std::pair<const char*, Fault> switches[] = {{"/fault/chunked/", Fault::chunked},
                                                           {"/fault/slow/", Fault::slow},
                                                           {"/fault/stall/", Fault::stall},
-                                                          {"/fault/broken/", Fault::broken}};
+                                                          {"/fault/broken/", Fault::broken},
+                                                          {"/fault/cut/", Fault::cut}};
         for (const auto& [prefix, kind] : switches) {
             if (path.rfind(prefix, 0) == 0) {
                 fault = kind;
                 path = path.substr(std::string(prefix).size() - 1);
                 break;
             }
+        }
+        int cut_percent = 50;
+        if (path.size() > 14 && path.rfind("/fault/cut", 0) == 0 &&
+            std::isdigit(static_cast<unsigned char>(path[10])) && std::isdigit(static_cast<unsigned char>(path[11])) &&
+            path[12] == '/') {
+            fault = Fault::cut;
+            cut_percent = std::stoi(path.substr(10, 2));
+            path = path.substr(12);
         }
         auto file = resolve(options.root, path);
         if (!file) {
@@ -316,7 +394,8 @@ int main(int argc, char** argv) {
             res.set_content(kNotFoundPage, "text/html; charset=utf-8");
             return;
         }
-        serve_file(*file, fault, "http://127.0.0.1:" + std::to_string(bound_port.load()), req, res, log);
+        serve_file(*file, fault, cut_percent, "http://127.0.0.1:" + std::to_string(bound_port.load()), req, res, log,
+                   options.rate);
     });
 
     // The library's default also sets SO_REUSEPORT, with which a second server could

@@ -21,6 +21,8 @@ export interface Commands {
 	check_install: { args: { installDir: string; exeName: string }; result: boolean };
 	check_for_update: { args: { installDir: string; updateUrl: string }; result: string };
 	install_game: { args: { url: string; destPath: string; version: string }; result: void };
+	/** True when an install was running for that folder. */
+	cancel_install: { args: { destPath: string }; result: boolean };
 	launch_game: { args: { installDir: string; exeName: string }; result: void };
 	update_launcher: { args: { url: string }; result: void };
 	// Beside the seven, what players expect of a launcher: remove, check, mend, show.
@@ -49,6 +51,7 @@ const decoders: { [C in CommandName]: Decoder<CommandResult<C>> } = {
 	check_install: flag,
 	check_for_update: text,
 	install_game: done,
+	cancel_install: flag,
 	launch_game: done,
 	update_launcher: done,
 	uninstall_game: done,

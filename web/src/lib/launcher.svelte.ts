@@ -18,6 +18,12 @@ export type { GameEntry, GameId, LauncherVersionDocument } from './documents';
 export const launcherVersion = '2.0.0';
 
 export const PROGRESS_EVENT = 'download-progress';
+/** One install's own progress, naming its folder. */
+export const INSTALL_PROGRESS_EVENT = 'install-progress';
+/** The answer of an install the player cancelled: no alert for it. */
+export const INSTALL_CANCELLED = 'Installation annulée';
+export const RESUMING = 'Reprise du téléchargement...';
+export const UNPACKING = 'Décompression...';
 export const UP_TO_DATE = 'up-to-date';
 export const ACTION_ERROR_PREFIX = "Erreur lors de l'action : ";
 export const VERSION_CHECK_FAILED = 'Impossible de vérifier la version du launcher';
@@ -38,6 +44,64 @@ export interface LauncherDeps {
 	studioOrigin: string;
 	/** Path of the launcher version document on the studio's server, from the build. */
 	launcherVersionPath: string;
+	/** Milliseconds from a fixed point, for the download speed; performance.now() by default. */
+	now?(): number;
+}
+
+/** What a busy card shows: its own action's progress, whatever else runs. */
+export interface CardActivity {
+	status: string;
+	/** Whole percent, 0 to 100. */
+	percent: number;
+	/** Set while an install runs: the folder its events name, and what cancels it. */
+	destPath?: string;
+	stage?: 'download' | 'resume' | 'unpack';
+	/** Bytes a second, smoothed; undefined until two samples are known. */
+	speed?: number;
+	secondsLeft?: number;
+	sample?: { at: number; received: number };
+	cancelling?: boolean;
+}
+
+// Weight of the newest sample in the speed's moving average: at ten events a second the
+// figure follows a real change within about a second without jumping on each piece.
+const SPEED_WEIGHT = 0.15;
+
+/** "12,5 Mo/s": megabytes (10^6) a second, one decimal, French style. */
+export function speedText(bytesPerSecond: number): string {
+	return `${(bytesPerSecond / 1e6).toFixed(1).replace('.', ',')} Mo/s`;
+}
+
+/** "45 s restantes", "2 min restantes", "1 h 05 restantes". */
+export function timeLeftText(seconds: number): string {
+	const s = Math.max(1, Math.ceil(seconds));
+	if (s < 60) return `${s} s restantes`;
+	const minutes = Math.ceil(s / 60);
+	if (minutes < 60) return `${minutes} min restantes`;
+	return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')} restantes`;
+}
+
+interface InstallProgress {
+	destPath: string;
+	stage: 'download' | 'resume' | 'unpack';
+	received: number;
+	total: number | null;
+	unpacked: number;
+	entries: number;
+}
+
+function isInstallProgress(payload: unknown): payload is InstallProgress {
+	if (typeof payload !== 'object' || payload === null) return false;
+	const p = payload as Record<string, unknown>;
+	const count = (v: unknown) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+	return (
+		typeof p.destPath === 'string' &&
+		(p.stage === 'download' || p.stage === 'resume' || p.stage === 'unpack') &&
+		count(p.received) &&
+		(p.total === null || count(p.total)) &&
+		count(p.unpacked) &&
+		count(p.entries)
+	);
 }
 
 /** Rounds a download percentage to a whole number, halves up, kept within 0 to 100. */
@@ -62,9 +126,12 @@ export class Launcher {
 	games = $state.raw<GameEntry[]>([]);
 	installed = $state.raw(new Map<GameId, boolean>());
 	updates = $state.raw(new Map<GameId, boolean>());
+	/** The game whose action started last: the shared value below follows it. */
 	busyGameId = $state<GameId | null>(null);
-	progress = $state(0);
-	statusText = $state('');
+	/** Each running action's own display, by game. */
+	activity = $state.raw(new Map<GameId, CardActivity>());
+	#progress = $state(0);
+	#statusText = $state('');
 	mainWindow = $state.raw<WindowRef | null>(null);
 	launcherUpdate = $state.raw<LauncherVersionDocument | null>(null);
 	studioOrigin = $state('');
@@ -79,6 +146,92 @@ export class Launcher {
 	constructor(deps: LauncherDeps) {
 		this.#deps = deps;
 		this.studioOrigin = deps.studioOrigin;
+	}
+
+	/** The last progress value; setting it also sets the display of the last action's card. */
+	get progress(): number {
+		return this.#progress;
+	}
+	set progress(percent: number) {
+		this.#progress = percent;
+		if (this.busyGameId !== null) this.#setActivity(this.busyGameId, { percent });
+	}
+
+	/** The last status text; setting it also sets the display of the last action's card. */
+	get statusText(): string {
+		return this.#statusText;
+	}
+	set statusText(status: string) {
+		this.#statusText = status;
+		if (this.busyGameId !== null) this.#setActivity(this.busyGameId, { status });
+	}
+
+	/** Changes a running action's display; nothing when the game has none. */
+	#setActivity(id: GameId, change: Partial<CardActivity>): void {
+		const current = this.activity.get(id);
+		if (!current || !this.running.has(id)) return;
+		const next = new Map(this.activity);
+		next.set(id, { ...current, ...change });
+		this.activity = next;
+	}
+
+	/** The text a busy card shows above its bar. */
+	activityText(id: GameId): string {
+		const a = this.activity.get(id);
+		if (!a) return '';
+		const status = a.stage === 'resume' ? RESUMING : a.stage === 'unpack' ? UNPACKING : a.status;
+		return `${status} ${a.percent}%`;
+	}
+
+	/** Speed and time left of a download, once known: "12,5 Mo/s · 2 min restantes". */
+	activityRate(id: GameId): string {
+		const a = this.activity.get(id);
+		if (!a || a.stage === 'unpack' || a.speed === undefined || a.speed <= 0) return '';
+		const left = a.secondsLeft === undefined ? '' : ` · ${timeLeftText(a.secondsLeft)}`;
+		return speedText(a.speed) + left;
+	}
+
+	/** An "install-progress" event: the card of the install it names follows it. */
+	onInstallProgress(payload: unknown): void {
+		if (!isInstallProgress(payload)) return;
+		const event = payload;
+		const found = [...this.activity].find(([, a]) => a.destPath === event.destPath);
+		if (!found) return;
+		const [id, a] = found;
+		if (event.stage === 'unpack') {
+			const percent = event.entries > 0 ? roundProgress((event.unpacked / event.entries) * 100) : 0;
+			this.#setActivity(id, { stage: 'unpack', percent, speed: undefined, secondsLeft: undefined });
+			return;
+		}
+		const at = this.#deps.now?.() ?? performance.now();
+		let { speed } = a;
+		// A start over (fewer bytes than before) begins a new measure.
+		if (a.sample && event.received >= a.sample.received && at > a.sample.at) {
+			const measured = ((event.received - a.sample.received) * 1000) / (at - a.sample.at);
+			speed = speed === undefined ? measured : speed + SPEED_WEIGHT * (measured - speed);
+		} else if (a.sample && event.received < a.sample.received) {
+			speed = undefined;
+		}
+		const total = event.total;
+		this.#setActivity(id, {
+			stage: event.stage,
+			percent: total ? roundProgress((event.received / total) * 100) : a.percent,
+			speed,
+			secondsLeft: total && speed ? (total - event.received) / speed : undefined,
+			sample: { at, received: event.received }
+		});
+	}
+
+	/** The cancel control of a busy card: ends its install; the card returns to its state. */
+	async cancelInstall(game: GameEntry): Promise<void> {
+		const a = this.activity.get(game.id);
+		if (!a?.destPath || a.cancelling) return;
+		this.#setActivity(game.id, { cancelling: true });
+		try {
+			await this.#deps.bridge.invoke('cancel_install', { destPath: a.destPath });
+		} catch (error) {
+			console.error(INSTALL_CANCELLED, error);
+		}
 	}
 
 	cardState(id: GameId): CardState {
@@ -108,9 +261,15 @@ export class Launcher {
 
 			await bridge.listen(PROGRESS_EVENT, (event) => {
 				if (typeof event.payload === 'number' && Number.isFinite(event.payload)) {
-					this.progress = roundProgress(event.payload);
+					const percent = roundProgress(event.payload);
+					this.#progress = percent;
+					// An install's card follows its own event; a check or repair (which sends
+					// only this one) shows it on the card whose action started last.
+					const id = this.busyGameId;
+					if (id !== null && !this.activity.get(id)?.destPath) this.#setActivity(id, { percent });
 				}
 			});
+			await bridge.listen(INSTALL_PROGRESS_EVENT, (event) => this.onInstallProgress(event.payload));
 
 			const outdated = await this.#checkLauncherVersion();
 			if (!outdated) await this.#loadCatalogue();
@@ -190,6 +349,7 @@ export class Launcher {
 		const id = game.id;
 		if (this.running.has(id)) return;
 		this.running = new Set(this.running).add(id);
+		this.activity = new Map(this.activity).set(id, { status: status ?? '', percent: 0 });
 		this.busyGameId = id;
 		if (status !== undefined) {
 			this.progress = 0;
@@ -199,11 +359,15 @@ export class Launcher {
 			if (!isSingleName(game.installDir)) throw installDirRefusal(game);
 			await body();
 		} catch (error) {
-			await this.#deps.alert(ACTION_ERROR_PREFIX + errorText(error));
+			// The player asked for it: the card simply returns to its state.
+			if (errorText(error) !== INSTALL_CANCELLED) await this.#deps.alert(ACTION_ERROR_PREFIX + errorText(error));
 		} finally {
 			const running = new Set(this.running);
 			running.delete(id);
 			this.running = running;
+			const activity = new Map(this.activity);
+			activity.delete(id);
+			this.activity = activity;
 			// Another game's action may have taken over the display meanwhile; leave it be.
 			if (this.busyGameId === id) {
 				this.busyGameId = null;
@@ -220,13 +384,7 @@ export class Launcher {
 			updateUrl: game.versionUrl
 		});
 		// Already current since start-up: nothing to reinstall.
-		if (version !== UP_TO_DATE) {
-			await this.#deps.bridge.invoke('install_game', {
-				url: game.gameUrl,
-				destPath: this.#deps.bridge.installRoot + game.installDir,
-				version
-			});
-		}
+		if (version !== UP_TO_DATE) await this.#runInstall(game, version);
 		this.updates = withFlag(this.updates, game.id, false);
 	}
 
@@ -243,12 +401,14 @@ export class Launcher {
 		const text = await this.#deps.bridge.invoke('get_version_json', { url: game.versionUrl });
 		const version = parseGameVersion(text);
 		if (!version.ok) throw version.error;
-		await this.#deps.bridge.invoke('install_game', {
-			url: game.gameUrl,
-			destPath: this.#deps.bridge.installRoot + game.installDir,
-			version: version.value
-		});
+		await this.#runInstall(game, version.value);
 		this.installed = withFlag(this.installed, game.id, true);
+	}
+
+	async #runInstall(game: GameEntry, version: string): Promise<void> {
+		const destPath = this.#deps.bridge.installRoot + game.installDir;
+		this.#setActivity(game.id, { destPath });
+		await this.#deps.bridge.invoke('install_game', { url: game.gameUrl, destPath, version });
 	}
 
 	/** The overlay's button. On success the launcher ends, so only a failure answers. */

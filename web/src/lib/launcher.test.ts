@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, deferred, deps, game, type Answer } from './testing/fake-bridge';
-import { Launcher, roundProgress, type GameEntry } from './launcher.svelte';
+import { Launcher, roundProgress, timeLeftText, type GameEntry } from './launcher.svelte';
 import { MAX_FIELD_LENGTH } from './documents';
 
 const CURRENT = JSON.stringify({ version: '2.0.0', url: 'https://studio.test/update.exe' });
@@ -46,6 +46,7 @@ describe('start-up sequence', () => {
 		expect(bridge.commands).toEqual([
 			'window.list',
 			'listen download-progress',
+			'listen install-progress',
 			'get_version_json',
 			'get_games_list',
 			'check_install',
@@ -55,8 +56,8 @@ describe('start-up sequence', () => {
 			'window.show main',
 			'window.close splashscreen'
 		]);
-		expect(bridge.calls[2].args).toEqual({ url: 'https://studio.test/launcher_version.json' });
-		expect(bridge.calls.slice(4, 8).map((c) => c.args)).toEqual([
+		expect(bridge.calls[3].args).toEqual({ url: 'https://studio.test/launcher_version.json' });
+		expect(bridge.calls.slice(5, 9).map((c) => c.args)).toEqual([
 			{ installDir: 'Jeu1', exeName: 'jeu1.exe' },
 			{ installDir: 'Jeu2', exeName: 'jeu2.exe' },
 			{ installDir: 'Jeu2', updateUrl: 'https://studio.test/jeu2/version.json' },
@@ -91,6 +92,7 @@ describe('start-up sequence', () => {
 			expect(bridge.commands).toEqual([
 				'window.list',
 				'listen download-progress',
+				'listen install-progress',
 				'get_version_json',
 				'window.show main',
 				'window.close splashscreen'
@@ -156,7 +158,7 @@ describe('start-up sequence', () => {
 		expect(launcher.updates.size).toBe(0);
 		// The sequence stops at the failure: the third game is never asked about.
 		expect(bridge.calls.filter((c) => c.args?.installDir === 'Jeu3')).toEqual([]);
-		expect(bridge.commands.slice(3)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install', 'check_for_update', 'window.show main', 'window.close splashscreen']);
+		expect(bridge.commands.slice(4)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install', 'check_for_update', 'window.show main', 'window.close splashscreen']);
 		expect(bridge.commands.at(-1)).toBe('window.close splashscreen');
 	});
 
@@ -191,7 +193,7 @@ describe('start-up sequence', () => {
 		const launcher = await startup(bridge);
 
 		expect(launcher.games).toEqual([game(1), game('deux')]);
-		expect(bridge.commands.slice(3, -2)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install']);
+		expect(bridge.commands.slice(4, -2)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install']);
 		expect([...launcher.installed]).toEqual([[1, true], ['deux', false]]);
 		expect(loggedMessages()).toEqual(malformed.map(() => 'Entrée du catalogue ignorée'));
 		expect(errors.mock.calls.map((call: unknown[]) => call[1])).toEqual(JSON.parse(JSON.stringify(malformed)));
@@ -211,7 +213,7 @@ describe('start-up sequence', () => {
 		const launcher = await startup(bridge);
 
 		expect(launcher.games).toEqual([game(1), longest]);
-		expect(bridge.commands.slice(3, -2)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install']);
+		expect(bridge.commands.slice(4, -2)).toEqual(['get_games_list', 'check_install', 'check_for_update', 'check_install']);
 		expect(loggedMessages()).toEqual(oversized.map(() => 'Entrée du catalogue ignorée'));
 		expect(bridge.commands.slice(-2)).toEqual(['window.show main', 'window.close splashscreen']);
 	});
@@ -227,7 +229,7 @@ describe('start-up sequence', () => {
 	it.each([
 		['window.list', ['window.list']],
 		['listen', ['window.list', 'listen download-progress']],
-		['window.show', ['window.list', 'listen download-progress', 'get_version_json', 'get_games_list', 'window.show main']]
+		['window.show', ['window.list', 'listen download-progress', 'listen install-progress', 'get_version_json', 'get_games_list', 'window.show main']]
 	])('stops at once when %s fails', async (failing, expected) => {
 		const bridge = studio([]);
 		bridge.failing.add(failing);
@@ -255,7 +257,7 @@ describe('start-up sequence', () => {
 		const bridge = studio([]);
 		bridge.studioOrigin = undefined;
 		await startup(bridge);
-		expect(bridge.calls[2].args).toEqual({ url: 'https://build.test/launcher_version.json' });
+		expect(bridge.calls[3].args).toEqual({ url: 'https://build.test/launcher_version.json' });
 	});
 
 	it("reads the launcher version document at the build's own path", async () => {
@@ -264,7 +266,7 @@ describe('start-up sequence', () => {
 		const done = launcher.runStartup();
 		await vi.runAllTimersAsync();
 		await done;
-		expect(bridge.calls[2]).toEqual({
+		expect(bridge.calls[3]).toEqual({
 			command: 'get_version_json',
 			args: { url: 'https://studio.test/launcher_version-linux.json' }
 		});
@@ -542,5 +544,110 @@ describe('title-bar buttons', () => {
 		await vi.advanceTimersByTimeAsync(0);
 		expect(bridge.commands).toEqual(['window.minimize main', 'window.close main']);
 		expect(errors).not.toHaveBeenCalled();
+	});
+});
+
+describe('per-game progress', () => {
+	const a = game(1, { installDir: 'Alpha' });
+	const b = game(2, { installDir: 'Beta' });
+	const root = 'C:\\VELMORA_LAUNCHER\\jeux\\';
+
+	async function twoInstalls() {
+		const downloads = new Map([
+			[`${root}Alpha`, deferred()],
+			[`${root}Beta`, deferred()]
+		]);
+		const bridge = new FakeBridge({
+			get_version_json: (args) => (String(args.url).includes('launcher') ? CURRENT : '{"version":"1.0"}'),
+			get_games_list: () => JSON.stringify([a, b]),
+			check_install: () => false,
+			install_game: (args) => downloads.get(args.destPath as string)!.promise,
+			cancel_install: (args) => {
+				downloads.get(args.destPath as string)!.reject('Installation annulée');
+				return true;
+			}
+		});
+		const alerts: string[] = [];
+		let clock = 0;
+		const launcher = new Launcher({ ...deps(bridge, alerts), now: () => clock });
+		const started = launcher.runStartup();
+		await vi.runAllTimersAsync();
+		await started;
+		const actions = [launcher.runGameAction(a), launcher.runGameAction(b)];
+		await vi.advanceTimersByTimeAsync(0);
+		const progress = (destPath: string, received: number, stage = 'download', at = clock) => {
+			clock = at;
+			bridge.emit('install-progress', { destPath, stage, received, total: 100e6, unpacked: 0, entries: 0 });
+		};
+		return { bridge, alerts, launcher, downloads, actions, progress };
+	}
+
+	it('keeps each install on its own card, with its speed and time left', async () => {
+		const { bridge, launcher, progress, downloads, actions } = await twoInstalls();
+		progress(`${root}Alpha`, 0, 'download', 0);
+		progress(`${root}Beta`, 0, 'download', 0);
+		// Alpha at 10 MB/s, Beta at 2 MB/s; the shared event must not mix them.
+		for (let second = 1; second <= 3; second++) {
+			progress(`${root}Alpha`, second * 10e6, 'download', second * 1000);
+			progress(`${root}Beta`, second * 2e6, 'download', second * 1000);
+			bridge.emit('download-progress', 99);
+		}
+		expect(launcher.activityText(1)).toBe('Installation... 30%');
+		expect(launcher.activityText(2)).toBe('Installation... 6%');
+		expect(launcher.activityRate(1)).toBe('10,0 Mo/s · 7 s restantes');
+		expect(launcher.activityRate(2)).toBe('2,0 Mo/s · 47 s restantes');
+
+		// A burst of one fast second moves the figure, but not all the way.
+		progress(`${root}Alpha`, 60e6, 'resume', 4000);
+		expect(launcher.activityText(1)).toBe('Reprise du téléchargement... 60%');
+		const speed = launcher.activity.get(1)!.speed!;
+		expect(speed).toBeGreaterThan(10e6);
+		expect(speed).toBeLessThan(30e6);
+
+		downloads.get(`${root}Alpha`)!.resolve('Installation terminée');
+		downloads.get(`${root}Beta`)!.resolve('Installation terminée');
+		await Promise.all(actions);
+		expect(launcher.activity.size).toBe(0);
+	});
+
+	it('shows the unpacking by entries, without a rate', async () => {
+		const { bridge, launcher } = await twoInstalls();
+		bridge.emit('install-progress', { destPath: `${root}Beta`, stage: 'unpack', received: 5, total: 5, unpacked: 3, entries: 4 });
+		expect(launcher.activityText(2)).toBe('Décompression... 75%');
+		expect(launcher.activityRate(2)).toBe('');
+		// Malformed events and unknown folders change nothing.
+		for (const payload of [null, 42, { destPath: `${root}Beta`, stage: 'boom' }, { destPath: 'elsewhere', stage: 'unpack', received: 0, total: null, unpacked: 1, entries: 1 }]) {
+			bridge.emit('install-progress', payload);
+		}
+		expect(launcher.activityText(2)).toBe('Décompression... 75%');
+		expect(launcher.activityText(1)).toBe('Installation... 0%');
+	});
+
+	it('cancels one install without an alert; the other goes on and the card returns to its state', async () => {
+		const { bridge, alerts, launcher, downloads, actions } = await twoInstalls();
+		await launcher.cancelInstall(a);
+		await launcher.cancelInstall(a); // a second click while the first is under way asks nothing more
+		await actions[0];
+		expect(bridge.calls.filter((c) => c.command === 'cancel_install')).toEqual([
+			{ command: 'cancel_install', args: { destPath: `${root}Alpha` } }
+		]);
+		expect(alerts).toEqual([]);
+		expect([launcher.isRunning(1), launcher.cardState(1)]).toEqual([false, 'available']);
+		expect(launcher.isRunning(2)).toBe(true);
+
+		downloads.get(`${root}Beta`)!.reject('disk full');
+		await actions[1];
+		expect(alerts).toEqual(["Erreur lors de l'action : disk full"]);
+	});
+
+	it.each([
+		[0.4, '1 s restantes'],
+		[45, '45 s restantes'],
+		[61, '2 min restantes'],
+		[3540, '59 min restantes'],
+		[3600, '1 h 00 restantes'],
+		[5400, '1 h 30 restantes']
+	])('says %d seconds as "%s"', (seconds, text) => {
+		expect(timeLeftText(seconds)).toBe(text);
 	});
 });

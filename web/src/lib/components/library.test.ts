@@ -67,7 +67,8 @@ describe('library page', () => {
 		launcher.progress = 42;
 		flushSync();
 
-		expect(within(card(1)).queryByRole('button')).toBeNull();
+		// Only the cancel control is left of the card's buttons.
+		expect(within(card(1)).getAllByRole('button').map((b) => b.textContent!.trim())).toEqual(['Annuler']);
 		expect(card(1).querySelector('.progress p')!.textContent).toBe('Installation... 42%');
 		expect((card(1).querySelector('.progress .bg-blue-500') as HTMLElement).style.width).toBe('42%');
 		expect(within(card(2)).getByRole('button').hasAttribute('disabled')).toBe(false);
@@ -152,5 +153,42 @@ describe('library page', () => {
 		expect(next.textContent!.trim()).toBe('Lancer');
 		expect(document.activeElement).toBe(focused ? next : document.body);
 	});
-});
 
+	it('keeps each busy card showing its own progress, whatever has the focus, until its action ends', async () => {
+		const downloads = [deferred(), deferred()];
+		const { launcher } = library({
+			get_version_json: () => '{"version":"1"}',
+			install_game: (args: Record<string, unknown>) => downloads[String(args.destPath).endsWith('Jeu1') ? 0 : 1].promise,
+			cancel_install: () => true
+		});
+		launcher.games = [game(1), game(2), game(3)];
+		flushSync();
+		for (const id of [1, 2]) {
+			await fireEvent.click(within(card(id)).getByRole('button'));
+			await new Promise((r) => setTimeout(r, 0));
+		}
+		// The player moves on to a third card.
+		within(card(3)).getByRole('button').focus();
+		await fireEvent.mouseEnter(card(3));
+		for (const [id, received] of [[1, 25], [2, 70]]) {
+			const destPath = `C:\\VELMORA_LAUNCHER\\jeux\\Jeu${id}`;
+			launcher.onInstallProgress({ destPath, stage: 'download', received, total: 100, unpacked: 0, entries: 0 });
+		}
+		flushSync();
+
+		for (const [id, text] of [[1, 'Installation... 25%'], [2, 'Installation... 70%']] as const) {
+			const overlay = card(id).querySelector('.progress')!.parentElement!;
+			expect(overlay.className).toContain('opacity-100');
+			expect(overlay.className).not.toContain('opacity-0');
+			expect(card(id).querySelector('.progress p')!.textContent).toBe(text);
+			expect(within(card(id)).getByRole('button', { name: `Annuler l'installation de Jeu ${id}` })).toBeTruthy();
+		}
+		expect(card(3).querySelector('.progress')).toBeNull();
+
+		downloads[0].resolve('Installation terminée');
+		await new Promise((r) => setTimeout(r, 0));
+		flushSync();
+		expect(within(card(1)).getByRole('button').textContent!.trim()).toBe('Lancer');
+		expect(card(2).querySelector('.progress p')!.textContent).toBe('Installation... 70%');
+	});
+});
