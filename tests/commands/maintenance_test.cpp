@@ -431,6 +431,18 @@ TEST_F(Maintenance, OpenInstallFolderHandsTheFolderToXdgOpen) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
+
+TEST_F(Maintenance, OpenInstallFolderWithoutAnOpenerSaysNoFileManagerWasFound) {
+    TempDir bin;  // a PATH where no xdg-open lives
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path != nullptr ? old_path : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    const auto opened = velmora::commands::open_install_folder(ctx_, "Game");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text,
+              "aucun gestionnaire de fichiers n'a été trouvé sur ce système (installez xdg-utils)");
+}
 #endif  // _WIN32
 
 }  // namespace
