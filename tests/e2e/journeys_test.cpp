@@ -835,7 +835,10 @@ TEST(Journeys, TheLibraryItsMenusAndQuestionsReadWellAndTheFocusStaysInView) {
     ASSERT_TRUE(wait_until([&] { return !menu_items(session).empty(); }));
     EXPECT_EQ(menu_items(session), std::vector<std::string>{"Installer"});
     const std::string item = session.find("[role=\"menuitem\"]");
-    EXPECT_EQ(session.css_value(item, "background-color"), "rgb(21, 93, 252)");
+    // The focused item's highlight, once its 150 ms colour glide has ended.
+    EXPECT_TRUE(wait_until([&] { return session.css_value(item, "background-color") == "rgb(21, 93, 252)"; },
+                           std::chrono::seconds(10)))
+        << session.css_value(item, "background-color");
     EXPECT_EQ(accessibility_findings(session), std::vector<std::string>{});
     EXPECT_TRUE(launcher.screenshot("menu-not-installed"));
     xdotool(launcher, {"key", "Escape"});
