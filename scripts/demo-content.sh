@@ -14,6 +14,7 @@
 #                                                Windows updater or the demo's own)
 #   demo-content.sh windows-updater ROOT SETUP  the signed Windows setup as the Windows
 #                                                build's updater
+#   demo-content.sh cover-title NAME             the text a game's cover shows
 #
 # Documents use ${ORIGIN}, which the demo studio replaces with its own address.
 set -euo pipefail
@@ -30,6 +31,13 @@ GAMES=(
 COLOURS=("#1e3a8a #7c3aed" "#064e3b #10b981" "#78350f #f59e0b" "#111827 #6b7280" "#7f1d1d #ef4444" "#831843 #ec4899")
 
 game_field() { IFS='|' read -r slug name exe method mib <<<"$1"; }
+
+# The name as it fits on a cover: 14 characters (not bytes: "Écarlate" keeps its letters
+# whole), a longer one cut to 13 and an ellipsis.
+cover_title() {  # NAME
+  local LC_ALL=C.UTF-8 name=$1
+  if [ "${#name}" -le 14 ]; then printf '%s\n' "$name"; else printf '%s…\n' "${name:0:13}"; fi
+}
 
 make_image() {  # OUT WIDTH HEIGHT FROM TO TEXT POINTSIZE
   convert -size "$2x$3" "gradient:$4-$5" -gravity center -fill white -font DejaVu-Sans-Bold \
@@ -71,7 +79,7 @@ make_all() {  # ROOT BUILD_DIR
   for entry in "${GAMES[@]}"; do
     game_field "$entry"
     read -r from to <<<"${COLOURS[$i]}"
-    make_image "$root/covers/$slug.png" 300 400 "$from" "$to" "$(echo "$name" | cut -c1-14)" 28
+    make_image "$root/covers/$slug.png" 300 400 "$from" "$to" "$(cover_title "$name")" 28
     [ -f "$root/archives/$slug.zip" ] || build_archive "$root" "$build" "$slug" "1.0.0"
     [ $i -gt 0 ] && catalogue+=","
     catalogue+=$(printf '\n  {"id": %d, "name": "%s", "logo": "${ORIGIN}/covers/%s.png", "installDir": "%s", "exeName": "%s", "versionUrl": "${ORIGIN}/versions/%s.json", "gameUrl": "${ORIGIN}/archives/%s.zip"}' \
@@ -137,5 +145,6 @@ case "${1:-}" in
   publish) build_archive "$2" "$3" "$4" "$5" ;;
   launcher) set_launcher "$2" "$3" "${4:-}" ;;
   windows-updater) windows_updater "$2" "$3" ;;
-  *) sed -n '2,19p' "$0"; exit 2 ;;
+  cover-title) cover_title "$2" ;;
+  *) sed -n '2,20p' "$0"; exit 2 ;;
 esac

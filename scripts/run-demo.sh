@@ -52,8 +52,22 @@ pids+=($!)
 DISPLAY=$display build/bin/velmora-launcher &
 launcher=$!
 pids+=($launcher)
-sleep 1
-DISPLAY=$display import -window root "$shots/1-splash.png"
+# The splash once its logo has popped in: the screen's centre (the logo's, the splash being
+# centred) lit, and the shot the same as the one before (the animation has settled).
+splash="$shots/1-splash.png"
+last=""
+for _ in $(seq 120); do
+  sleep 0.2
+  DISPLAY=$display import -window root "$shots/.splash.png" 2>/dev/null || continue
+  now=$(convert "$shots/.splash.png" -format '%#' info:)
+  lit=$(convert "$shots/.splash.png" -crop 40x40+780+480 -format '%[fx:mean>0.25]' info:)
+  if [ "$lit" = 1 ] && [ "$now" = "$last" ]; then break; fi
+  last=$now
+done
+mv "$shots/.splash.png" "$splash"
 sleep 6
+# The pointer away from every card, as a player's rests outside the window.
+DISPLAY=$display xdotool mousemove 1599 999
+sleep 0.5
 DISPLAY=$display import -window root "$shots/2-library.png"
 echo "no display: screenshots saved in $shots"

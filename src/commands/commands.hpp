@@ -37,6 +37,9 @@ Result<void> update_launcher(const Context& ctx, std::string_view url);
 // maintenance.cpp: the install folder removed (links inside removed, never followed), or
 // shown in the file manager.
 Result<std::string> uninstall_game(const Context& ctx, std::string_view install_dir);
+// uninstall_game's refusal while a program from the folder runs, shown to the player as is.
+inline constexpr std::string_view game_running_text =
+    "le jeu est en cours d'exécution : quittez-le avant de le désinstaller";
 Result<void> open_install_folder(const Context& ctx, std::string_view install_dir);
 
 // repair.cpp: the install folder compared with the archive at `url`, read through Range

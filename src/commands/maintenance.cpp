@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "platform/tree.hpp"
 
 namespace velmora::commands {
@@ -17,6 +18,9 @@ namespace velmora::commands {
 Result<std::string> uninstall_game(const Context& ctx, std::string_view install_dir) {
     if (!is_single_name(install_dir)) return fail(single_name_refusal("installDir", install_dir));
     const std::string folder = ctx.install_root + std::string(install_dir);
+    // A running game keeps its files: removing them under it would crash it or, on
+    // Windows, leave half a folder behind.
+    if (platform::runs_program_from(folder)) return fail(std::string(game_running_text));
     // An install unpacking into the folder ends first; then the folder goes.
     std::optional<platform::FolderLock> held;
     if (!platform::nothing_at(folder)) {

@@ -20,4 +20,9 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
 // Nothing to do on Windows, which has no such limit.
 void report_file_size_limit_as_error();
 
+// Whether a process of this user runs a program from inside `folder` (a started game, or
+// anything it started from there), so the folder is not removed from under it. A folder
+// that does not exist runs nothing.
+bool runs_program_from(const std::string& folder);
+
 }  // namespace velmora::platform

@@ -13,6 +13,7 @@ std::vector<WindowSetup> launcher_windows() {
     main.keep_above = false;
     main.decorated = false;
     main.transparent = true;
+    main.resize_bands = true;
 
     WindowSetup splash;
     splash.label = "splashscreen";

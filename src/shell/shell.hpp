@@ -26,6 +26,8 @@ struct WindowSetup {
     bool transparent = false;
     // The page animates over the desktop through its transparent parts (the splash's logo).
     bool animated_transparency = false;
+    // Without a system frame, the window still resizes by its edges and corners.
+    bool resize_bands = false;
 };
 
 // Answers one page call: `handled` means `reply` will be called exactly once.

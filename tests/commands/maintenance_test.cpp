@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -431,6 +434,40 @@ TEST_F(Maintenance, OpenInstallFolderHandsTheFolderToXdgOpen) {
     EXPECT_EQ(read_file(record), game_.string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(Maintenance, UninstallRefusesWhileAProgramFromTheFolderRunsAndGoesOnceItEnds) {
+    // A real program started from the folder, as a launched game is.
+    const fs::path program = game_ / "bin" / "sleeper";
+    fs::copy_file("/bin/sleep", program);
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, nullptr), 0);
+    const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 500 && fs::read_symlink(exe) != program; ++i) ::usleep(10000);
+
+    const auto refused = velmora::commands::uninstall_game(ctx_, "Game");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "le jeu est en cours d'exécution : quittez-le avant de le désinstaller");
+    EXPECT_TRUE(fs::exists(game_ / "game.exe"));
+
+    const auto removed = velmora::commands::uninstall_game(ctx_, "Game");
+    ASSERT_TRUE(removed) << removed.error().text;
+    EXPECT_FALSE(fs::exists(game_));
+}
+
+TEST_F(Maintenance, OpenInstallFolderWithoutAnOpenerSaysNoFileManagerWasFound) {
+    TempDir bin;  // a PATH where no xdg-open lives
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path != nullptr ? old_path : "";
+    ::setenv("PATH", bin.path().c_str(), 1);
+    const auto opened = velmora::commands::open_install_folder(ctx_, "Game");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text,
+              "aucun gestionnaire de fichiers n'a été trouvé sur ce système (installez xdg-utils)");
 }
 #endif  // _WIN32
 

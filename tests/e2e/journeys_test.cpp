@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -699,6 +700,14 @@ std::vector<std::string> menu_items(Session& session) {
         .get<std::vector<std::string>>();
 }
 
+// The buttons of the page's question box, in order; empty while none is shown.
+std::vector<std::string> question_buttons(Session& session) {
+    return session
+        .execute(
+            "return [...document.querySelectorAll('[role=\"alertdialog\"] button')].map((b) => b.textContent.trim());")
+        .get<std::vector<std::string>>();
+}
+
 TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThenUninstalls) {
     DemoStudio studio;
     const Json game = studio.catalogue()[0];
@@ -727,14 +736,22 @@ TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThe
     EXPECT_EQ(session.css_value(session.find(".game-menu"), "background-color"), "rgb(28, 28, 28)");
     EXPECT_TRUE(launcher.screenshot("card-menu"));
 
-    // Verify finds the file and offers the repair, which the player accepts.
+    // Verify finds the file and offers the repair, which the player accepts. The menu is
+    // gone by then, not drawn behind the question.
     session.click(session.find("[role=\"menuitem\"]"));
-    ASSERT_TRUE(wait_until([&] { return session.alert_text().has_value(); }, std::chrono::seconds(60)));
-    const std::string question = *session.alert_text();
+    ASSERT_TRUE(wait_until([&] { return !question_buttons(session).empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(session.execute("return document.querySelector('.game-menu') === null;"), true);
+    EXPECT_TRUE(launcher.screenshot("repair-question"));
+    const std::string question = session.text(session.find("[role=\"alertdialog\"] p"));
     EXPECT_EQ(question.rfind("1 fichier endommagé dans « " + name + " » (", 0), 0U) << question;
     EXPECT_NE(question.find("à télécharger). Réparer maintenant ?"), std::string::npos) << question;
+    EXPECT_EQ(question_buttons(session), (std::vector<std::string>{"Annuler", "Réparer"}));
+    session.click(session.find("[role=\"alertdialog\"] button:last-child"));
+    // The repair says when it is done.
+    ASSERT_TRUE(wait_until([&] { return session.alert_text().has_value(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(*session.alert_text(), "Réparation de « " + name + " » terminée : tous ses fichiers sont intacts.");
     session.accept_alert();
-    ASSERT_TRUE(wait_until([&] { return read_file(folder / "game-info.txt") == sound; }, std::chrono::seconds(60)));
+    EXPECT_EQ(read_file(folder / "game-info.txt"), sound);
     ASSERT_TRUE(wait_until([&] { return shows(session, id, "Lancer"); }));
     // Only Range requests reached the archive: the end with the directory, the record.
     std::size_t archive_requests = 0;
@@ -773,9 +790,22 @@ TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThe
                    "return e !== null && e.getAttribute('role') === 'menuitem' && !e.disabled;") == true;
     }));
     xdotool(launcher, {"key", "End", "Return"});
-    ASSERT_TRUE(wait_until([&] { return session.alert_text().has_value(); }));
-    EXPECT_EQ(*session.alert_text(), "Désinstaller « " + name + " » ? Tous ses fichiers seront supprimés.");
-    session.accept_alert();
+    ASSERT_TRUE(wait_until([&] { return !question_buttons(session).empty(); }));
+    EXPECT_EQ(session.text(session.find("[role=\"alertdialog\"] p")),
+              "Désinstaller « " + name + " » ? Tous ses fichiers seront supprimés.");
+    EXPECT_EQ(question_buttons(session), (std::vector<std::string>{"Annuler", "Désinstaller"}));
+    EXPECT_TRUE(launcher.screenshot("uninstall-question"));
+    // Enter picks the default, "Annuler": the game stays.
+    xdotool(launcher, {"key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return question_buttons(session).empty(); }));
+    EXPECT_TRUE(fs::exists(folder / game["exeName"].get<std::string>()));
+    EXPECT_EQ(focused(session)["card"], id);
+    // Again, and this time Tab to "Désinstaller".
+    xdotool(launcher, {"key", "Menu"});
+    ASSERT_TRUE(wait_until([&] { return !menu_items(session).empty(); }));
+    xdotool(launcher, {"key", "End", "Return"});
+    ASSERT_TRUE(wait_until([&] { return !question_buttons(session).empty(); }));
+    xdotool(launcher, {"key", "Tab", "Return"});
     ASSERT_TRUE(wait_until([&] { return shows(session, id, "Installer"); }));
     EXPECT_EQ(card(session, id).status, "○ Disponible");
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
@@ -846,6 +876,84 @@ TEST(Journeys, TwoInstallsKeepTheirOwnProgressACutDownloadResumesAndACancelLeave
     EXPECT_EQ(card(session, streaming).status, "○ Disponible");
     EXPECT_FALSE(
         fs::exists(fs::path(launcher.install_root()) / games[4]["installDir"].get<std::string>() / ".version"));
+}
+
+// axe-core's serious and critical findings over the page as the engine draws it, colour
+// contrast included: "rule: element, element".
+std::vector<std::string> accessibility_findings(Session& session) {
+    static const std::string axe = read_file(fs::path(VELMORA_SOURCE_DIR) / "web/node_modules/axe-core/axe.min.js");
+    const Json found = session.run_async(axe + R"(
+        const results = await window.axe.run(document, { resultTypes: ['violations'] });
+        return results.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));)");
+    EXPECT_TRUE(found.is_array()) << found.dump();
+    return found.is_array() ? found.get<std::vector<std::string>>() : std::vector<std::string>{"axe did not run"};
+}
+
+TEST(Journeys, TheLibraryItsMenusAndQuestionsReadWellAndTheFocusStaysInView) {
+    DemoStudio studio;
+    const Json games = studio.catalogue();
+    const std::string first = id_of(games[0]);
+    const std::string last = id_of(games[games.size() - 1]);
+    Launcher launcher(without_test_studio());
+    Session& session = launcher.session();
+    wait_for_library(launcher);
+    ASSERT_TRUE(wait_until([&] { return cards(session).size() == games.size(); }));
+    launcher.park_pointer();
+    EXPECT_EQ(accessibility_findings(session), std::vector<std::string>{});
+    EXPECT_EQ(session.execute("return document.querySelector(arguments[0] + ' button').getAttribute('aria-label');",
+                              Json::array({card_selector(first)})),
+              "Installer " + games[0]["name"].get<std::string>());
+
+    // A game not installed has the launcher's menu too, with its one action, lit once.
+    xdotool(launcher, {"search", "--onlyvisible", "--name", "^Velmora Launcher$", "windowactivate", "--sync"});
+    const Box cover = screen_box(session, card_selector(first) + " img");
+    xdotool(launcher, {"mousemove", std::to_string(cover.x + cover.width / 2),
+                       std::to_string(cover.y + cover.height / 3), "click", "3"});
+    ASSERT_TRUE(wait_until([&] { return !menu_items(session).empty(); }));
+    EXPECT_EQ(menu_items(session), std::vector<std::string>{"Installer"});
+    const std::string item = session.find("[role=\"menuitem\"]");
+    // The focused item's highlight, once its 150 ms colour glide has ended.
+    EXPECT_TRUE(wait_until([&] { return session.css_value(item, "background-color") == "rgb(21, 93, 252)"; },
+                           std::chrono::seconds(10)))
+        << session.css_value(item, "background-color");
+    EXPECT_EQ(accessibility_findings(session), std::vector<std::string>{});
+    EXPECT_TRUE(launcher.screenshot("menu-not-installed"));
+    xdotool(launcher, {"key", "Escape"});
+    ASSERT_TRUE(wait_until([&] { return menu_items(session).empty(); }));
+
+    // Tab from the last card's button comes back to the title bar, where it shows.
+    session.execute("document.querySelector(arguments[0] + ' button').focus();", Json::array({card_selector(last)}));
+    xdotool(launcher, {"key", "Tab"});
+    ASSERT_TRUE(wait_until(
+        [&] { return session.execute("return document.activeElement?.getAttribute('aria-label');") == "Réduire"; }));
+    EXPECT_NE(session.css_value(session.find("header button"), "outline-style"), "none");
+}
+
+TEST(Journeys, WithoutTheStudioTheInstalledGamesOfTheLastCatalogueStillStart) {
+    std::optional<DemoStudio> studio(std::in_place);
+    const Json game = studio->catalogue()[1];
+    const std::string id = id_of(game);
+    Launcher launcher(without_test_studio());
+    wait_for_library(launcher);
+    ASSERT_TRUE(wait_until([&] { return !cards(launcher.session()).empty(); }));
+    install_through_card(launcher.session(), id);
+
+    studio.reset();
+    launcher.restart();
+    Session& session = launcher.session();
+    wait_for_library(launcher);
+    ASSERT_TRUE(wait_until([&] { return cards(session).size() == 1; }));
+    launcher.park_pointer();
+    EXPECT_TRUE(launcher.screenshot("offline-library"));
+    EXPECT_EQ(card(session, id).button, "Lancer");
+    EXPECT_EQ(session.text(session.find("footer span")), "VELMORA LAUNCHER : HORS LIGNE");
+    press(session, id);
+    const fs::path started = fs::path(launcher.install_root()) / game["installDir"].get<std::string>() / "started.log";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started) && !read_file(started).empty(); }));
+    GameProcess process;
+    std::istringstream(read_file(started)) >> process.pid;
+    EXPECT_GT(process.pid, 0);
 }
 
 }  // namespace

@@ -36,7 +36,13 @@ public:
     }
 
     // The main window's top-left corner on the screen, as the X server has it.
-    std::optional<Point> window_position() {
+    std::optional<Point> window_position() { return window_geometry("upper-left X", "upper-left Y", true); }
+
+    // The main window's width and height.
+    std::optional<Point> window_size() { return window_geometry("Width", "Height", false); }
+
+    // Two numbers of xwininfo's report on the main window.
+    std::optional<Point> window_geometry(const std::string& first, const std::string& second, bool absolute) {
         const fs::path out = launcher_.work() / "xwininfo.txt";
         fs::remove(out);
         if (run_program({"xwininfo", "-display", launcher_.display_name(), "-name", "Velmora Launcher"}, {}, out) != 0)
@@ -44,8 +50,9 @@ public:
         const std::string text = read_all(out);
         std::smatch x;
         std::smatch y;
-        if (!std::regex_search(text, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
-            !std::regex_search(text, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+        const std::string prefix = absolute ? "Absolute " : "";
+        if (!std::regex_search(text, x, std::regex(prefix + first + R"(:\s+(-?\d+))")) ||
+            !std::regex_search(text, y, std::regex(prefix + second + R"(:\s+(-?\d+))")))
             return std::nullopt;
         return Point{std::stoi(x[1]), std::stoi(y[1])};
     }
@@ -109,6 +116,57 @@ TEST(PointerDrag, MovesWithAHeldPressOnlyAndStopsAtTheRelease) {
     EXPECT_FALSE(wait_until([&] { return pointer.window_position() != moved; }, std::chrono::seconds(2)))
         << "the window stuck to the pointer after a zero-length click";
     ASSERT_TRUE(launcher.screenshot("pointer-drag-after-click"));
+}
+
+TEST(PointerDrag, TheFramelessWindowResizesByItsEdgesAndCorners) {
+    Launcher launcher;
+    Session& session = launcher.session();
+    launcher.studio().release();
+    ASSERT_TRUE(wait_until([&] { return session.window_handles().size() == 1; }));
+    ASSERT_TRUE(session.open_page("main"));
+    ASSERT_TRUE(wait_until(
+        [&] { return session.run_async("return await window.__VELMORA__.window.get('main', 'isVisible');") == true; }));
+    Pointer pointer(launcher);
+    std::optional<Point> at;
+    std::optional<Point> size;
+    ASSERT_TRUE(wait_until([&] { return (at = pointer.window_position()) && (size = pointer.window_size()); }));
+
+    // The bottom-right corner, 2 px inside: both sides follow the pointer.
+    const Point corner{at->x + size->x - 2, at->y + size->y - 2};
+    pointer.xdotool({"mousemove", text(corner.x), text(corner.y), "mousedown", "1", "sleep", "0.5", "mousemove",
+                     text(corner.x + 60), text(corner.y + 40), "sleep", "0.2", "mousemove", text(corner.x + 120),
+                     text(corner.y + 80), "sleep", "0.5", "mouseup", "1"});
+    const Point grown{size->x + 120, size->y + 80};
+    ASSERT_TRUE(wait_until([&] { return pointer.window_size() == grown; }, std::chrono::seconds(10)))
+        << "the corner did not resize the window";
+    EXPECT_EQ(pointer.window_position(), at);
+    ASSERT_TRUE(launcher.screenshot("resized-by-corner"));
+
+    // The left edge, half-way down: only the width changes, and the window's left side moves.
+    const Point edge{at->x + 2, at->y + grown.y / 2};
+    pointer.xdotool({"mousemove", text(edge.x), text(edge.y), "mousedown", "1", "sleep", "0.5", "mousemove",
+                     text(edge.x - 50), text(edge.y + 30), "sleep", "0.2", "mousemove", text(edge.x - 100),
+                     text(edge.y + 30), "sleep", "0.5", "mouseup", "1"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return pointer.window_size() == Point{grown.x + 100, grown.y};
+        },
+        std::chrono::seconds(10)))
+        << "the left edge did not resize the window";
+    EXPECT_EQ(pointer.window_position(), (Point{at->x - 100, at->y}));
+
+    // Inside the frame a press is the page's: a click on the heading resizes nothing.
+    const Json heading = session.execute(
+        "const r = document.querySelector('main h1').getBoundingClientRect();"
+        "return { x: Math.round(r.left + 10), y: Math.round(r.top + r.height / 2) };");
+    const Point inside{at->x - 100 + heading["x"].get<int>(), at->y + heading["y"].get<int>()};
+    pointer.xdotool({"mousemove", text(inside.x), text(inside.y), "mousedown", "1", "mousemove", text(inside.x + 50),
+                     text(inside.y + 50), "mouseup", "1"});
+    EXPECT_FALSE(wait_until(
+        [&] {
+            return pointer.window_size() != Point{grown.x + 100, grown.y};
+        },
+        std::chrono::seconds(2)));
 }
 
 }  // namespace

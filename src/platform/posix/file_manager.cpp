@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/os_error.hpp"
 #include "platform/posix/spawn.hpp"
 
 namespace velmora::platform {
@@ -33,7 +31,7 @@ std::string find_in_path(std::string_view program) {
 
 Result<void> open_in_file_manager(const std::string& path) {
     const std::string program = find_in_path("xdg-open");
-    if (program.empty()) return fail(os_error_text(ENOENT));
+    if (program.empty()) return fail(std::string(no_file_manager_text));
     char* const argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
     // Double fork, as for a game: the helper is reaped by init, never left a zombie.
     return posix::spawn_detached(program.c_str(), argv, nullptr);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -106,6 +109,24 @@ void report_file_size_limit_as_error() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGXFSZ, &action, nullptr);
+}
+
+bool runs_program_from(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path canonical = fs::canonical(folder, error);
+    if (error) return false;
+    const std::string inside = canonical.string() + "/";
+    // Each process's program as the kernel has it; another user's cannot be read, and a
+    // process that ends meanwhile is simply gone from the list.
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code unreadable;
+        const fs::path program = fs::read_symlink(entry.path() / "exe", unreadable);
+        if (!unreadable && std::string_view(program.native()).starts_with(inside)) return true;
+    }
+    return false;
 }
 
 }  // namespace velmora::platform

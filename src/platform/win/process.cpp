@@ -1,6 +1,11 @@
 #include "platform/process.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <cwctype>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/win/handles.hpp"
@@ -29,5 +34,33 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
 }
 
 void report_file_size_limit_as_error() {}
+
+bool runs_program_from(const std::string& folder) {
+    auto wide = win::to_wide(folder);
+    if (!wide) return false;
+    std::vector<wchar_t> full(32768);
+    const DWORD length = ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return false;
+    std::wstring inside(full.data(), length);
+    if (inside.empty() || inside.back() != L'\\') inside += L'\\';
+    const auto lower = [](std::wstring text) {
+        for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+        return text;
+    };
+    inside = lower(inside);
+    win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return false;
+    PROCESSENTRY32W process{};
+    process.dwSize = sizeof process;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &process); more;
+         more = ::Process32NextW(snapshot.get(), &process)) {
+        win::Handle opened(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.th32ProcessID));
+        if (!opened.valid()) continue;  // another user's, or ended meanwhile
+        DWORD size = static_cast<DWORD>(full.size());
+        if (!::QueryFullProcessImageNameW(opened.get(), 0, full.data(), &size)) continue;
+        if (lower(std::wstring(full.data(), size)).starts_with(inside)) return true;
+    }
+    return false;
+}
 
 }  // namespace velmora::platform

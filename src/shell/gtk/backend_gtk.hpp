@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ struct Window {
     gint press_y = 0;
     guint32 press_time = 0;
     GdkWindowState state = static_cast<GdkWindowState>(0);
+    // The resize band the pointer is over, whose cursor the view shows.
+    std::optional<GdkWindowEdge> band;
     // Tasks waiting for the window's first frame, and the timer that stops them waiting.
     bool drawn = false;
     std::vector<std::function<void()>> first_frame_tasks;
@@ -82,6 +85,10 @@ private:
 
 // window.cpp: whether the window is blended over the desktop, which takes a compositor.
 bool see_through(const WindowSetup& setup);
+// window.cpp: the resize band of a frameless window at (x, y) of its width × height, if
+// any: `band` px along each edge, corners twice as long; and its pointer shape's name.
+std::optional<GdkWindowEdge> resize_band_at(double x, double y, int width, int height, int band);
+const char* resize_cursor_name(GdkWindowEdge edge);
 // webview.cpp: the window's view with its bridge, navigation rules and dialogs.
 Result<void> make_view(Window& window, std::string_view bridge_script);
 // scheme.cpp: answers requests of the application scheme.

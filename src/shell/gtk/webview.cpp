@@ -65,8 +65,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    return settings::test_build ? FALSE : TRUE;
+// The page draws its own menus; the engine's (reload, inspect) only for a driven session.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return webkit_web_view_is_controlled_by_automation(view) ? FALSE : TRUE;
 }
 
 }  // namespace

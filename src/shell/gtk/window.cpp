@@ -24,8 +24,53 @@ nlohmann::json position_json(int x, int y, int scale) { return {{"x", x * scale}
 
 Error no_window(std::string_view label) { return fail("window `" + std::string(label) + "` not found"); }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+// Wide enough to find with a mouse, narrow enough to leave the page's frame its clicks.
+constexpr int resize_band_px = 6;
+
+// The band under the pointer of a window that has them, when the window can be resized
+// (not maximized, full screen or minimized).
+std::optional<GdkWindowEdge> band_under(const Window& window, GtkWidget* view, double x, double y) {
+    constexpr auto fixed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED;
+    if (!window.setup.resize_bands || (window.state & fixed) != 0) return std::nullopt;
+    return resize_band_at(x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view),
+                          resize_band_px);
+}
+
+// Shows the band's pointer shape over the view, or gives the page its own back.
+void show_band(Window& window, GtkWidget* view, std::optional<GdkWindowEdge> band) {
+    if (band == window.band) return;
+    window.band = band;
+    GdkWindow* gdk_window = gtk_widget_get_window(view);
+    if (gdk_window == nullptr) return;
+    Owned<GdkCursor> cursor;
+    if (band) cursor.reset(gdk_cursor_new_from_name(gtk_widget_get_display(view), resize_cursor_name(*band)));
+    gdk_window_set_cursor(gdk_window, cursor.get());
+}
+
+// Runs before the page sees the motion: over a band the pointer is the window's.
+gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    const std::optional<GdkWindowEdge> band = band_under(*window, view, event->x, event->y);
+    show_band(*window, view, band);
+    return band ? TRUE : FALSE;
+}
+
+gboolean on_leave(GtkWidget* view, GdkEventCrossing*, gpointer data) {
+    show_band(*static_cast<Window*>(data), view, std::nullopt);
+    return FALSE;
+}
+
+gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+        if (const auto band = band_under(*window, view, event->x, event->y)) {
+            // The window manager's own resize, as a system frame's edge would start it.
+            gtk_window_begin_resize_drag(GTK_WINDOW(window->widget), *band, static_cast<gint>(event->button),
+                                         static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                         event->time);
+            return TRUE;
+        }
+    }
     window->has_press = true;
     window->press_button = event->button;
     window->press_x = static_cast<gint>(event->x_root);
@@ -85,6 +130,50 @@ void dress_uncomposited(GtkWidget* widget) {
 
 }  // namespace
 
+std::optional<GdkWindowEdge> resize_band_at(double x, double y, int width, int height, int band) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+    const int corner = 2 * band;
+    const bool left = x < band;
+    const bool right = x >= width - band;
+    const bool top = y < band;
+    const bool bottom = y >= height - band;
+    if (!left && !right && !top && !bottom) return std::nullopt;
+    // A corner takes `corner` px of both edges that meet there.
+    const bool near_left = x < corner;
+    const bool near_right = x >= width - corner;
+    const bool near_top = y < corner;
+    const bool near_bottom = y >= height - corner;
+    if ((top || left) && near_top && near_left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top || right) && near_top && near_right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom || left) && near_bottom && near_left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom || right) && near_bottom && near_right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    return left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
+}
+
+const char* resize_cursor_name(GdkWindowEdge edge) {
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+            return "nw-resize";
+        case GDK_WINDOW_EDGE_NORTH:
+            return "n-resize";
+        case GDK_WINDOW_EDGE_NORTH_EAST:
+            return "ne-resize";
+        case GDK_WINDOW_EDGE_WEST:
+            return "w-resize";
+        case GDK_WINDOW_EDGE_EAST:
+            return "e-resize";
+        case GDK_WINDOW_EDGE_SOUTH_WEST:
+            return "sw-resize";
+        case GDK_WINDOW_EDGE_SOUTH:
+            return "s-resize";
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+            return "se-resize";
+    }
+    return "default";
+}
+
 bool see_through(const WindowSetup& setup) {
     GdkScreen* screen = gdk_screen_get_default();
     return setup.transparent && screen != nullptr && gdk_screen_is_composited(screen) &&
@@ -117,6 +206,11 @@ Result<void> GtkBackend::create_window(const WindowSetup& setup, std::string_vie
     }
 
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
+    if (setup.resize_bands) {
+        gtk_widget_add_events(GTK_WIDGET(window.view), GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
+        g_signal_connect(window.view, "motion-notify-event", G_CALLBACK(on_motion), &window);
+        g_signal_connect(window.view, "leave-notify-event", G_CALLBACK(on_leave), &window);
+    }
     g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_button_release), &window);
     g_signal_connect(window.widget, "window-state-event", G_CALLBACK(on_window_state), &window);
     g_signal_connect(window.widget, "destroy", G_CALLBACK(on_window_destroyed), this);

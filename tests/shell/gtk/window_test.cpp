@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,41 @@ bool iterate_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     return done();
+}
+
+TEST(GtkWindows, ResizeBandsRunAlongEveryEdgeWithCornersTwiceAsLong) {
+    struct Case {
+        double x;
+        double y;
+        std::optional<GdkWindowEdge> edge;
+        const char* cursor;
+    };
+    // A 300 x 200 window with 6 px bands.
+    const Case cases[] = {
+        {150, 100, std::nullopt, nullptr},
+        {150, 0, GDK_WINDOW_EDGE_NORTH, "n-resize"},
+        {150, 199, GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+        {0, 100, GDK_WINDOW_EDGE_WEST, "w-resize"},
+        {299.5, 100, GDK_WINDOW_EDGE_EAST, "e-resize"},
+        {5, 5, GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"},
+        {11, 2, GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"},
+        {12, 2, GDK_WINDOW_EDGE_NORTH, "n-resize"},
+        {298, 11, GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+        {2, 190, GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"},
+        {299, 199, GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+        {290, 194, GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+        {290, 193, std::nullopt, nullptr},
+        {6, 100, std::nullopt, nullptr},
+        {-1, 100, std::nullopt, nullptr},
+        {300, 100, std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto edge = resize_band_at(c.x, c.y, 300, 200, 6);
+        EXPECT_EQ(edge, c.edge) << c.x << "," << c.y;
+        if (edge && c.cursor != nullptr) {
+            EXPECT_STREQ(resize_cursor_name(*edge), c.cursor) << c.x << "," << c.y;
+        }
+    }
 }
 
 TEST(GtkWindows, FirstFrameTasksWaitForTheFrameOrForNothingThatWillNotCome) {

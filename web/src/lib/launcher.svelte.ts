@@ -35,6 +35,13 @@ const SPLASH_DELAY_MS = 1500;
 
 export type CardState = 'update' | 'installed' | 'available';
 
+export const INSTALL_LABEL = 'Installer';
+
+/** What the card's button does in each state, as its text and accessible name say. */
+export function actionLabel(state: CardState): string {
+	return state === 'update' ? 'Mettre à jour' : state === 'installed' ? 'Lancer' : INSTALL_LABEL;
+}
+
 export interface LauncherDeps {
 	bridge: Bridge;
 	/** Shows a modal message; resolves once the user has dismissed it. */
@@ -46,6 +53,9 @@ export interface LauncherDeps {
 	launcherVersionPath: string;
 	/** Milliseconds from a fixed point, for the download speed; performance.now() by default. */
 	now?(): number;
+	/** Where the last catalogue shown is kept for a start without the studio (the web
+	 *  engine's local storage); none keeps nothing. */
+	storage?: Pick<Storage, 'getItem' | 'setItem'>;
 }
 
 /** What a busy card shows: its own action's progress, whatever else runs. */
@@ -104,6 +114,9 @@ function isInstallProgress(payload: unknown): payload is InstallProgress {
 	);
 }
 
+/** The storage key of the last catalogue shown. */
+export const KEPT_CATALOGUE_KEY = 'velmora-launcher.catalogue';
+
 /** Rounds a download percentage to a whole number, halves up, kept within 0 to 100. */
 export function roundProgress(percent: number): number {
 	return Math.min(100, Math.max(0, Math.floor(percent + 0.5)));
@@ -140,6 +153,8 @@ export class Launcher {
 	launcherUpdateError = $state('');
 	/** Games with an action in flight; a game never runs two actions at once. */
 	running = $state.raw(new Set<GameId>());
+	/** The studio could not be reached: the installed games of the kept catalogue are shown. */
+	offline = $state(false);
 
 	readonly #deps: LauncherDeps;
 
@@ -240,6 +255,11 @@ export class Launcher {
 		return 'available';
 	}
 
+	/** The cards on show: offline, only the games that can start without the studio. */
+	get shownGames(): GameEntry[] {
+		return this.offline ? this.games.filter((game) => this.installed.get(game.id) === true) : this.games;
+	}
+
 	isRunning(id: GameId): boolean {
 		return this.running.has(id);
 	}
@@ -301,33 +321,79 @@ export class Launcher {
 
 	async #loadCatalogue(): Promise<void> {
 		const { bridge } = this.#deps;
+		let text: string;
 		try {
-			const catalogue = parseCatalogue(await bridge.invoke('get_games_list', {}));
+			text = await bridge.invoke('get_games_list', {});
+		} catch (error) {
+			console.error(CATALOGUE_FAILED, error);
+			await this.#loadKeptCatalogue();
+			return;
+		}
+		try {
+			const catalogue = parseCatalogue(text);
 			if (!catalogue.ok) throw catalogue.error;
 			for (const element of catalogue.value.rejected) console.error(ENTRY_LEFT_OUT, element);
 			this.games = catalogue.value.games;
-
-			const installed = new Map<GameId, boolean>();
-			const updates = new Map<GameId, boolean>();
-			for (const game of this.games) {
-				const found = await bridge.invoke('check_install', {
-					installDir: game.installDir,
-					exeName: game.exeName
-				});
-				installed.set(game.id, found);
-				if (found) {
-					const answer = await bridge.invoke('check_for_update', {
-						installDir: game.installDir,
-						updateUrl: game.versionUrl
-					});
-					if (answer !== UP_TO_DATE) updates.set(game.id, true);
-				}
-			}
-			this.installed = installed;
-			this.updates = updates;
+			this.#keepCatalogue(catalogue.value.games);
+			await this.#checkGames(true);
 		} catch (error) {
 			console.error(CATALOGUE_FAILED, error);
 		}
+	}
+
+	/**
+	 * The studio cannot be reached: the last catalogue shown, if one was kept, gives the
+	 * installed games, which start without it. Nothing is asked of the studio.
+	 */
+	async #loadKeptCatalogue(): Promise<void> {
+		let kept: string | null = null;
+		try {
+			kept = this.#deps.storage?.getItem(KEPT_CATALOGUE_KEY) ?? null;
+		} catch {
+			// Storage refused (a private profile): nothing was kept.
+		}
+		this.offline = true;
+		if (kept === null) return;
+		const catalogue = parseCatalogue(kept);
+		if (!catalogue.ok) return;
+		this.games = catalogue.value.games;
+		try {
+			await this.#checkGames(false);
+		} catch (error) {
+			console.error(CATALOGUE_FAILED, error);
+		}
+	}
+
+	#keepCatalogue(games: GameEntry[]): void {
+		try {
+			this.#deps.storage?.setItem(KEPT_CATALOGUE_KEY, JSON.stringify(games));
+		} catch {
+			// A full or refused storage only costs the next start without the studio.
+		}
+	}
+
+	// Whether each game is installed and, with the studio at hand, has an update; one
+	// after another, stored together at the end.
+	async #checkGames(withUpdates: boolean): Promise<void> {
+		const { bridge } = this.#deps;
+		const installed = new Map<GameId, boolean>();
+		const updates = new Map<GameId, boolean>();
+		for (const game of this.games) {
+			const found = await bridge.invoke('check_install', {
+				installDir: game.installDir,
+				exeName: game.exeName
+			});
+			installed.set(game.id, found);
+			if (found && withUpdates) {
+				const answer = await bridge.invoke('check_for_update', {
+					installDir: game.installDir,
+					updateUrl: game.versionUrl
+				});
+				if (answer !== UP_TO_DATE) updates.set(game.id, true);
+			}
+		}
+		this.installed = installed;
+		this.updates = updates;
 	}
 
 	/** The card button's action: install, update or launch, by the card's state. */

@@ -274,6 +274,55 @@ describe('start-up sequence', () => {
 	});
 });
 
+describe('without the studio', () => {
+	const unreachable: Answer = () => {
+		throw 'error sending request for url (https://studio.test/games.json)';
+	};
+
+	function memoryStorage() {
+		const items = new Map<string, string>();
+		return { getItem: (key: string) => items.get(key) ?? null, setItem: (key: string, value: string) => void items.set(key, value) };
+	}
+
+	async function start(bridge: FakeBridge, storage: ReturnType<typeof memoryStorage>): Promise<Launcher> {
+		const launcher = new Launcher({ ...deps(bridge), storage });
+		const done = launcher.runStartup();
+		await vi.runAllTimersAsync();
+		await done;
+		return launcher;
+	}
+
+	it('shows the installed games of the last catalogue, startable, with no update asked for', async () => {
+		const storage = memoryStorage();
+		const games = [game(1), game(2), game(3)];
+		const online = await start(studio(games, [1, 3], '1.1.0'), storage);
+		expect([online.offline, online.shownGames.length]).toEqual([false, 3]);
+
+		const bridge = studio(games, [1, 3]);
+		bridge.answers.get_version_json = unreachable;
+		bridge.answers.get_games_list = unreachable;
+		const offline = await start(bridge, storage);
+		expect(offline.offline).toBe(true);
+		expect(offline.shownGames.map((g) => g.id)).toEqual([1, 3]);
+		expect(offline.shownGames.map((g) => offline.cardState(g.id))).toEqual(['installed', 'installed']);
+		expect(bridge.commands.filter((c) => c.startsWith('check'))).toEqual(['check_install', 'check_install', 'check_install']);
+		expect(loggedMessages()).toEqual(['Impossible de vérifier la version du launcher', 'Erreur lors du chargement des jeux']);
+		expect(bridge.commands.slice(-2)).toEqual(['window.show main', 'window.close splashscreen']);
+	});
+
+	it('stays the empty library on a first start, and keeps no catalogue it could not read', async () => {
+		const storage = memoryStorage();
+		const bridge = studio([]);
+		bridge.answers.get_games_list = unreachable;
+		const first = await start(bridge, storage);
+		expect([first.offline, first.games]).toEqual([true, []]);
+
+		bridge.answers.get_games_list = () => 'not json';
+		const unreadable = await start(bridge, storage);
+		expect([unreadable.offline, storage.getItem('velmora-launcher.catalogue')]).toEqual([false, null]);
+	});
+});
+
 describe('download progress', () => {
 	it.each([
 		[42.4, 42],

@@ -25,8 +25,8 @@ export interface MaintenanceDeps {
 	bridge: Bridge;
 	/** The launcher's modal message; resolves once dismissed. */
 	alert(message: string): void | Promise<void>;
-	/** The same modal box with a choice; true when the player agrees. */
-	confirm(message: string): boolean | Promise<boolean>;
+	/** A question whose agreeing button reads `action`; true when the player picks it. */
+	confirm(message: string, action: string, danger?: boolean): boolean | Promise<boolean>;
 }
 
 /** What verify_game found: the damaged entries and the bytes a repair downloads. */
@@ -57,6 +57,10 @@ export function sizeText(bytes: number): string {
 
 export function soundText(game: GameEntry): string {
 	return `Tous les fichiers de « ${game.name} » sont intacts.`;
+}
+
+export function repairedText(game: GameEntry): string {
+	return `Réparation de « ${game.name} » terminée : tous ses fichiers sont intacts.`;
 }
 
 export function damagedText(game: GameEntry, report: VerifyReport): string {
@@ -92,7 +96,7 @@ export class GameMaintenance {
 				await this.#deps.alert(soundText(game));
 				return;
 			}
-			if (await this.#deps.confirm(damagedText(game, report))) await this.#repair(game);
+			if (await this.#deps.confirm(damagedText(game, report), REPAIR_LABEL)) await this.#repair(game);
 		});
 	}
 
@@ -103,7 +107,7 @@ export class GameMaintenance {
 	/** Removes the game after the player agrees; the card then offers "Installer". */
 	async uninstall(game: GameEntry): Promise<void> {
 		if (this.#launcher.isRunning(game.id)) return;
-		if (!(await this.#deps.confirm(uninstallQuestion(game)))) return;
+		if (!(await this.#deps.confirm(uninstallQuestion(game), UNINSTALL_LABEL, true))) return;
 		await this.#run(game, UNINSTALLING, async () => {
 			await this.#deps.bridge.invoke('uninstall_game', { installDir: game.installDir });
 			const installed = new Map(this.#launcher.installed);
@@ -132,6 +136,7 @@ export class GameMaintenance {
 		launcher.progress = 0;
 		await this.#deps.bridge.invoke('repair_game', { installDir: game.installDir, url: game.gameUrl });
 		this.#setDamage(game.id, null);
+		await this.#deps.alert(repairedText(game));
 	}
 
 	#setDamage(id: GameId, report: VerifyReport | null): void {

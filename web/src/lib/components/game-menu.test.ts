@@ -3,7 +3,7 @@ import { flushSync } from 'svelte';
 import { describe, expect, it } from 'vitest';
 import { FakeBridge, deferred, deps, game } from '../testing/fake-bridge';
 import { Launcher } from '../launcher.svelte';
-import { GameMaintenance, damagedText, soundText, uninstallQuestion } from '../maintenance.svelte';
+import { GameMaintenance, damagedText, repairedText, soundText, uninstallQuestion } from '../maintenance.svelte';
 import Library from './Library.svelte';
 
 function setup(answers = {}, confirmAnswer = true) {
@@ -33,11 +33,19 @@ const items = () => screen.queryAllByRole('menuitem').map((item) => item.textCon
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe('card context menu', () => {
-	it('opens on an installed card only, at the pointer, with the three actions', async () => {
-		setup();
-		const plain = await fireEvent.contextMenu(card(2).querySelector('img')!, { button: 2, clientX: 50, clientY: 60 });
-		expect(plain).toBe(true); // not taken: the game is not installed
+	it('opens on every card at the pointer; the engine\'s menu is never shown', async () => {
+		const { bridge } = setup({ get_version_json: () => '{"version":"1"}', install_game: () => undefined });
+		const elsewhere = await fireEvent.contextMenu(document.querySelector('h1')!, { button: 2, clientX: 5, clientY: 5 });
+		expect(elsewhere).toBe(false);
 		expect(screen.queryByRole('menu')).toBeNull();
+
+		const available = await fireEvent.contextMenu(card(2).querySelector('img')!, { button: 2, clientX: 50, clientY: 60 });
+		expect(available).toBe(false);
+		expect(items()).toEqual(['Installer']);
+		await fireEvent.click(screen.getByRole('menuitem', { name: 'Installer' }));
+		await settle();
+		expect(bridge.commands).toEqual(['get_version_json', 'install_game']);
+		expect(card(2).dataset.state).toBe('installed');
 
 		const taken = await fireEvent.contextMenu(card(1).querySelector('img')!, { button: 2, clientX: 50, clientY: 60 });
 		expect(taken).toBe(false);
@@ -100,7 +108,7 @@ describe('card context menu', () => {
 			{ command: 'verify_game', args: { installDir: 'Jeu1', url: 'https://studio.test/jeu1.zip' } },
 			{ command: 'repair_game', args: { installDir: 'Jeu1', url: 'https://studio.test/jeu1.zip' } }
 		]);
-		expect(alerts).toEqual([]);
+		expect(alerts).toEqual([repairedText(game(1))]);
 		expect(launcher.busyGameId).toBeNull();
 		expect(launcher.progress).toBe(0);
 		expect(card(1).dataset.state).toBe('installed');
@@ -117,6 +125,8 @@ describe('card context menu', () => {
 		await fireEvent.click(screen.getByRole('menuitem', { name: 'Réparer' }));
 		await settle();
 		expect(bridge.commands).toEqual(['verify_game', 'repair_game']);
+		expect(alerts).toEqual([repairedText(game(1))]);
+		alerts.length = 0;
 
 		answer = JSON.stringify({ damaged: [], compressedSize: 0 });
 		await fireEvent.contextMenu(card(1), { button: 2, clientX: 5, clientY: 5 });
@@ -157,5 +167,55 @@ describe('card context menu', () => {
 		expect(bridge.commands).toEqual(['open_install_folder']);
 		expect(alerts).toEqual(["Erreur lors de l'action : No such file or directory (os error 2)"]);
 		expect(card(1).dataset.state).toBe('installed');
+	});
+
+	it('is gone from the page before the question it raises, and lights one item at a time', async () => {
+		const open: boolean[] = [];
+		const bridge = new FakeBridge({ uninstall_game: () => undefined });
+		const launcher = new Launcher(deps(bridge));
+		const maintenance = new GameMaintenance(launcher, {
+			bridge,
+			alert: () => {},
+			confirm: () => {
+				open.push(document.querySelector('[role="menu"]') !== null);
+				return false;
+			}
+		});
+		render(Library, { props: { launcher, maintenance } });
+		launcher.games = [game(1)];
+		launcher.installed = new Map([[1, true]]);
+		flushSync();
+		await fireEvent.contextMenu(card(1), { button: 2, clientX: 5, clientY: 5 });
+		const uninstall = screen.getByRole('menuitem', { name: 'Désinstaller' });
+		await fireEvent.pointerMove(uninstall);
+		expect(document.activeElement).toBe(uninstall);
+		// The focused item's look is the only highlight; hovering has none of its own.
+		expect(screen.getAllByRole('menuitem').filter((item) => /(^|\s)hover:/.test(item.className))).toEqual([]);
+		await fireEvent.click(uninstall);
+		await settle();
+		expect(open).toEqual([false]);
+	});
+
+	it('marks a card whose check found damage until it is repaired or checked sound', async () => {
+		let answer = JSON.stringify({ damaged: ['x'], compressedSize: 10 });
+		setup({ verify_game: () => answer, repair_game: () => undefined }, false);
+		const mark = () => card(1).querySelector('.status')?.textContent;
+		const verify = async () => {
+			await fireEvent.contextMenu(card(1), { button: 2, clientX: 5, clientY: 5 });
+			await fireEvent.click(screen.getByRole('menuitem', { name: 'Vérifier les fichiers' }));
+			await settle();
+		};
+		await verify();
+		expect(mark()).toBe('⚠ Fichiers endommagés');
+		answer = JSON.stringify({ damaged: [], compressedSize: 0 });
+		await verify();
+		expect(mark()).toBe('● Installé');
+
+		answer = JSON.stringify({ damaged: ['x'], compressedSize: 10 });
+		await verify();
+		await fireEvent.contextMenu(card(1), { button: 2, clientX: 5, clientY: 5 });
+		await fireEvent.click(screen.getByRole('menuitem', { name: 'Réparer' }));
+		await settle();
+		expect(mark()).toBe('● Installé');
 	});
 });

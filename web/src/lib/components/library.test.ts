@@ -32,6 +32,16 @@ describe('library page', () => {
 		expect(screen.queryByRole('dialog')).toBeNull();
 	});
 
+	it('says "Hors ligne" without the studio and shows only the games that can start', () => {
+		const { launcher, view } = library();
+		launcher.games = [game(1), game(2)];
+		launcher.installed = new Map([[1, false], [2, true]]);
+		launcher.offline = true;
+		flushSync();
+		expect(view.container.querySelector('footer span')!.textContent).toBe('Velmora Launcher : Hors ligne');
+		expect([...document.querySelectorAll('[data-game-id]')].map((c) => c.getAttribute('data-state'))).toEqual(['installed']);
+	});
+
 	it('shows each card by state, update before installed before available', () => {
 		const { launcher } = library();
 		launcher.games = [game(1), game(2), game(3)];
