@@ -50,6 +50,9 @@ build_done=$SECONDS
 export WINEPREFIX=$top/$build_dir/wine-prefix
 [ "${build_dir#/}" != "$build_dir" ] && WINEPREFIX=$build_dir/wine-prefix
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# A launcher that cannot start (no runtime under Wine) writes its message box to its error
+# stream instead of waiting for a click.
+export VELMORA_FAILURE_BOX=print
 stop_wine() { timeout 60 wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"

@@ -76,6 +76,13 @@ public:
     // Runs the event loop until quit().
     virtual void run() = 0;
     virtual void quit() = 0;
+
+    // The failure that ended the loop from the engine's side (its browser process gone), if any.
+    virtual Result<void> engine_failure() const { return {}; }
+    // Tells the user, beyond the error stream, that the program failed. Linux desktops
+    // keep a program's error stream in the session's journal; a windowed Windows program
+    // has none, so its backend shows a message box.
+    virtual void report_failure(const Error& error) { static_cast<void>(error); }
 };
 
 // The backend of the platform the program is built for.

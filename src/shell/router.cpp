@@ -21,6 +21,14 @@ Router::~Router() {
     lifeline_->router = nullptr;
 }
 
+// The router is made and destroyed on the UI thread, so a UI task that found it alive may
+// use it without the lock; holding the lock there would deadlock a backend call that pumps
+// messages into a command answered on the spot.
+Router* Router::alive(const std::shared_ptr<Lifeline>& lifeline) {
+    std::lock_guard lock(lifeline->mutex);
+    return lifeline->router;
+}
+
 // Making a window and starting its page hold the UI thread and the machine for a while, so
 // a hidden window waits until the user has something on screen.
 Result<void> Router::open_windows() {
@@ -37,8 +45,7 @@ Result<void> Router::open_windows() {
     if (!any_hidden) return {};
     if (first_shown == nullptr) return open_hidden_windows();
     backend_.after_first_frame(first_shown->label, [lifeline = lifeline_] {
-        std::lock_guard lock(lifeline->mutex);
-        Router* router = lifeline->router;
+        Router* router = alive(lifeline);
         if (router == nullptr) return;
         if (auto made = router->open_hidden_windows(); !made) {
             router->start_failure_ = made.error();
@@ -80,8 +87,7 @@ Result<void> Router::emit(std::string_view name, std::string_view payload_json) 
     if (*first) {
         backend_.post(
             [lifeline = lifeline_] {
-                std::lock_guard lock(lifeline->mutex);
-                if (lifeline->router != nullptr) lifeline->router->flush_events();
+                if (Router* router = alive(lifeline)) router->flush_events();
             },
             frame_interval);
     }
@@ -100,9 +106,9 @@ void Router::flush_events() {
 // Answers are delivered by the UI loop, after the events sent before them.
 void Router::answer(PageReply reply, std::string text) {
     backend_.post([lifeline = lifeline_, reply = std::move(reply), text = std::move(text)] {
-        std::lock_guard lock(lifeline->mutex);
-        if (lifeline->router == nullptr) return;
-        lifeline->router->flush_events();
+        Router* router = alive(lifeline);
+        if (router == nullptr) return;
+        router->flush_events();
         reply(text);
     });
 }
@@ -166,8 +172,7 @@ void Router::window_operation(const WindowRequest& request, PageReply reply) {
             // Answered first and done right after, so a page may close its own window.
             answer(std::move(reply), reply_ok(nullptr));
             backend_.post([lifeline = lifeline_, label = request.label] {
-                std::lock_guard lock(lifeline->mutex);
-                if (lifeline->router != nullptr) static_cast<void>(lifeline->router->backend_.close(label));
+                if (Router* router = alive(lifeline)) static_cast<void>(router->backend_.close(label));
             });
             return;
         case WindowOp::minimize:

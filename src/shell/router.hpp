@@ -52,6 +52,8 @@ private:
         Router* router = nullptr;
     };
 
+    // The router for a task on the UI thread, or null once it is gone.
+    static Router* alive(const std::shared_ptr<Lifeline>& lifeline);
     Result<void> open_window(const WindowSetup& setup);
     Result<void> open_hidden_windows();
     void answer(PageReply reply, std::string text);

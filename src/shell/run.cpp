@@ -33,20 +33,27 @@ RouterSink& router_sink() {
     return *sink;
 }
 
+Result<void> run_windows(const AppConfig& config, Backend& backend) {
+    Router router(config, backend);
+    if (auto started = backend.start(router); !started) return started;
+    router_sink().attach(&router);
+    auto opened = router.open_windows();
+    if (opened) backend.run();
+    router_sink().attach(nullptr);
+    if (!opened) return opened;
+    if (auto engine = backend.engine_failure(); !engine) return engine;
+    return router.start_failure();
+}
+
 }  // namespace
 
 EventSink& event_sink() { return router_sink(); }
 
 Result<void> run(const AppConfig& config) {
     std::unique_ptr<Backend> backend = make_backend();
-    Router router(config, *backend);
-    if (auto started = backend->start(router); !started) return started;
-    router_sink().attach(&router);
-    auto opened = router.open_windows();
-    if (opened) backend->run();
-    router_sink().attach(nullptr);
-    if (!opened) return opened;
-    return router.start_failure();
+    auto outcome = run_windows(config, *backend);
+    if (!outcome) backend->report_failure(outcome.error());
+    return outcome;
 }
 
 }  // namespace velmora::shell

@@ -52,6 +52,8 @@ public:
     Result<void> create_window(const WindowSetup& setup, std::string_view script) override {
         if (setup.label == "broken") return fail("cannot create window `broken`");
         log.push_back("create " + setup.label);
+        // Window creation pumps messages on Windows: a page's call may arrive meanwhile.
+        if (while_creating) while_creating(setup.label);
         scripts.emplace_back(script);
         urls[setup.label] = app_url(setup.page);
         return {};
@@ -100,6 +102,7 @@ public:
     void quit() override { quit_called = true; }
 
     std::vector<std::string> scripts;
+    std::function<void(const std::string& label)> while_creating;
 
 private:
     Result<void> record(const char* what, std::string_view label) {
@@ -222,6 +225,23 @@ TEST(Router, MakesHiddenWindowsOnceTheFirstShownHasAFrameAndListsThemInConfigura
         const auto outcome = router.start_failure();
         EXPECT_EQ(outcome ? std::string() : outcome.error().text, c.failure);
     }
+}
+
+TEST(Router, AnswersACallMadeWhileAHiddenWindowIsBeingCreated) {
+    Fixture f;
+    f.router.reset();
+    f.config.windows[0].visible = false;
+    f.config.windows[1].visible = true;
+    f.router = std::make_unique<Router>(f.config, f.backend);
+    ASSERT_TRUE(f.backend.start(*f.router));
+    f.backend.while_creating = [&f](const std::string& label) {
+        if (label == "main")
+            f.send("splashscreen", "velmora://app/splash.html", R"({"kind":"invoke","command":"echo","args":{"n":1}})");
+    };
+    ASSERT_TRUE(f.router->open_windows());
+    f.backend.run_posted();  // makes the hidden window, then delivers the answer
+    EXPECT_EQ(f.router->windows(), (std::vector<std::string>{"main", "splashscreen"}));
+    EXPECT_EQ(f.backend.log.back(), R"(reply {"ok":{"n":1}})");
 }
 
 TEST(Router, RoutesPageCallsAndAnswersOnTheUiThreadOnly) {

@@ -4,9 +4,11 @@
 #include "shell/win/backend_win.hpp"
 
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,9 +25,6 @@ namespace {
 constexpr wchar_t task_class_name[] = L"VelmoraLauncherTasks";
 constexpr UINT wake_message = WM_APP + 1;
 constexpr UINT_PTR task_timer = 1;
-
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 LRESULT CALLBACK task_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* backend = reinterpret_cast<WinBackend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -67,6 +66,16 @@ std::wstring program_folder() {
 }
 
 std::string os_text(DWORD code) { return hresult_text(HRESULT_FROM_WIN32(code)); }
+
+// Where a player finds the runtime (Microsoft's page, in French).
+constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/fr-fr/microsoft-edge/webview2/#download";
+
+// Test builds started with VELMORA_FAILURE_BOX=print write the box to the error stream
+// instead of waiting for a click nobody gives.
+bool print_failure_box() {
+    const char* box = std::getenv("VELMORA_FAILURE_BOX");
+    return settings::test_build && box != nullptr && std::string_view(box) == "print";
+}
 
 // The engine's profile, in the user's local application data: the program's own folder
 // may not be writable (Program Files).
@@ -138,6 +147,27 @@ Result<void> WinBackend::start(Host& host) {
 
     auto folder = user_data_folder();
     if (!folder) return folder.error();
+    const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
+    // A launcher that has just ended (the relaunch after a self-update) may still hold the
+    // profile folder for a moment: the runtime then refuses with one of these two codes
+    // (0x8007139F, 0x800700AA).
+    const HRESULT profile_in_use[] = {HRESULT_FROM_WIN32(ERROR_INVALID_STATE), HRESULT_FROM_WIN32(ERROR_BUSY)};
+    constexpr int attempts = 20;
+    constexpr DWORD pause_ms = 250;
+    for (int attempt = 1;; ++attempt) {
+        const HRESULT made = create_environment(create, folder->c_str(), options.Get());
+        if (SUCCEEDED(made)) return {};
+        const bool busy = std::ranges::find(profile_in_use, made) != std::end(profile_in_use);
+        if (!busy || attempt == attempts) {
+            if (made == E_ABORT) return fail("the launcher was closed while the web engine started");
+            return environment_error(made);
+        }
+        Sleep(pause_ms);
+    }
+}
+
+HRESULT WinBackend::create_environment(CreateEnvironment create, PCWSTR folder,
+                                       ICoreWebView2EnvironmentOptions* options) {
     struct Outcome {
         bool done = false;
         HRESULT result = E_FAIL;
@@ -152,20 +182,71 @@ Result<void> WinBackend::start(Host& host) {
             outcome->done = true;
             return S_OK;
         });
-    const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
-    const HRESULT called = create(nullptr, folder->c_str(), options.Get(), completed.Get());
-    if (FAILED(called)) return environment_error(called);
-    if (!wait_for(outcome->done)) return fail("the launcher was closed while the web engine started");
-    if (FAILED(outcome->result)) return environment_error(outcome->result);
-    if (!outcome->environment) return fail("cannot start the WebView2 runtime: no environment");
+    const HRESULT called = create(nullptr, folder, options, completed.Get());
+    if (FAILED(called)) return called;
+    if (!wait_for(outcome->done)) return E_ABORT;
+    if (FAILED(outcome->result)) return outcome->result;
+    if (!outcome->environment) return E_POINTER;
     environment_ = outcome->environment;
-    return {};
+    return S_OK;
 }
 
 Error WinBackend::environment_error(HRESULT hr) {
-    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        missing_runtime_ = true;
         return hresult_error("no Microsoft Edge WebView2 runtime is installed", hr);
+    }
     return hresult_error("cannot start the WebView2 runtime", hr);
+}
+
+void WinBackend::report_failure(const Error& error) {
+    const std::wstring detail = L"\n\nDétail technique : " + wide(error.text);
+    const std::wstring text =
+        missing_runtime_
+            ? L"Velmora Launcher ne peut pas démarrer : le runtime Microsoft Edge WebView2, qui affiche ses "
+              L"pages, n'est pas installé sur cet ordinateur.\n\nOuvrir la page de téléchargement du runtime ?" +
+                  detail
+        : engine_failure_ ? L"Le moteur web de Velmora Launcher s'est arrêté et ses fenêtres ont dû être fermées. "
+                            L"Relancez Velmora Launcher." +
+                                detail
+                          : L"Velmora Launcher n'a pas pu démarrer." + detail;
+    const UINT buttons = missing_runtime_ ? MB_YESNO : MB_OK;
+    if (print_failure_box()) {
+        std::string line = narrow(text);
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::fprintf(stderr, "failure box (%s): %s\n", missing_runtime_ ? "yes opens the download page" : "ok",
+                     line.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    const std::wstring title = wide(settings::product_name);
+    const int chosen = MessageBoxW(nullptr, text.c_str(), title.c_str(), buttons | MB_ICONERROR | MB_SETFOREGROUND);
+    if (missing_runtime_ && chosen == IDYES &&
+        reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", runtime_download_page, nullptr, nullptr, SW_SHOWNORMAL)) <= 32) {
+        std::fprintf(stderr, "cannot open the runtime's download page: %s\n", os_text(GetLastError()).c_str());
+    }
+}
+
+Result<void> WinBackend::engine_failure() const {
+    if (engine_failure_) return *engine_failure_;
+    return {};
+}
+
+void WinBackend::engine_gone(Error error) {
+    if (engine_failure_) return;  // every view reports the same browser process
+    engine_failure_ = std::move(error);
+    // From the loop: the views' handlers are still running.
+    post(
+        [this] {
+            host_ = nullptr;  // the router is told nothing more; the loop ends here
+            while (!windows_.empty()) {
+                HWND hwnd = windows_.front().hwnd;
+                if (hwnd == nullptr || !IsWindow(hwnd) || !DestroyWindow(hwnd)) windows_.pop_front();
+            }
+            quit();
+        },
+        {});
 }
 
 void WinBackend::post(std::function<void()> task, std::chrono::milliseconds delay) {

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@
 namespace velmora::shell::win {
 
 class WinBackend;
+
+// The loader's entry point.
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 struct Window {
     WinBackend* backend = nullptr;
@@ -57,6 +62,11 @@ public:
     void post(std::function<void()> task, std::chrono::milliseconds delay) override;
     void run() override;
     void quit() override;
+    Result<void> engine_failure() const override;
+    void report_failure(const Error& error) override;
+    // The engine's browser process has gone, and every view with it: the windows are
+    // taken down and the loop ends with `error`.
+    void engine_gone(Error error);
 
     Host* host() { return host_; }
     ICoreWebView2Environment* environment() { return environment_.Get(); }
@@ -81,7 +91,9 @@ private:
         std::function<void()> task;
     };
     void schedule_wake();
-    static Error environment_error(HRESULT hr);
+    Error environment_error(HRESULT hr);
+    // One creation of the environment, waited for; S_OK once environment_ is set.
+    HRESULT create_environment(CreateEnvironment create, PCWSTR folder, ICoreWebView2EnvironmentOptions* options);
 
     Host* host_ = nullptr;
     HMODULE loader_ = nullptr;
@@ -90,6 +102,8 @@ private:
     std::list<Window> windows_;  // creation order; UI thread only
     bool automation_ = false;
     bool quitting_ = false;
+    bool missing_runtime_ = false;  // the start failed for want of a runtime
+    std::optional<Error> engine_failure_;
     int waiting_ = 0;  // nested waits for a WebView2 creation
     std::mutex tasks_mutex_;
     std::deque<Timed> tasks_;  // by due time, then by order posted
@@ -108,8 +122,11 @@ Result<void> serve_app_scheme(Window& window);
 ComPtr<ICoreWebView2EnvironmentOptions> environment_options();
 // dialogs.cpp: the page's alerts in the launcher's own dialog.
 Result<void> take_script_dialogs(Window& window);
-// icons.cpp: the program's icon from the resources, at the sizes the window's DPI asks.
-void set_icons(HWND hwnd);
+// icons.cpp: the icon of `program`'s resources at the sizes the window's DPI asks, each
+// loaded at its own size; the window's previous icons are destroyed.
+void set_icons(HWND hwnd, HINSTANCE program = GetModuleHandleW(nullptr));
+// Takes the window's icons off it and destroys them.
+void drop_icons(HWND hwnd);
 // The id of the program's icon group in the resource script of the program file.
 inline constexpr int program_icon_id = 1;
 // The dark title bar of the launcher's own dialogs and windows (Windows 10 20H1 and later).

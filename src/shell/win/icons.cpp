@@ -4,9 +4,8 @@
 
 namespace velmora::shell::win {
 
-void set_icons(HWND hwnd) {
+void set_icons(HWND hwnd, HINSTANCE program) {
     const UINT dpi = GetDpiForWindow(hwnd);
-    const HINSTANCE program = GetModuleHandleW(nullptr);
     const struct {
         WPARAM which;
         int width;
@@ -16,11 +15,22 @@ void set_icons(HWND hwnd) {
         {ICON_SMALL, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi)},
     };
     for (const auto& icon : wanted) {
-        // Shared icons belong to the system's cache; a program without the resource (the
-        // test programs) keeps the default icon.
+        // Not shared: the system's cache answers a shared load with the first size it
+        // loaded, whatever size is asked. A program without the resource (the test
+        // programs) keeps the default icon.
         auto* image = static_cast<HICON>(LoadImageW(program, MAKEINTRESOURCEW(program_icon_id), IMAGE_ICON, icon.width,
-                                                    icon.height, LR_DEFAULTCOLOR | LR_SHARED));
-        if (image != nullptr) SendMessageW(hwnd, WM_SETICON, icon.which, reinterpret_cast<LPARAM>(image));
+                                                    icon.height, LR_DEFAULTCOLOR));
+        if (image == nullptr) continue;
+        auto* previous =
+            reinterpret_cast<HICON>(SendMessageW(hwnd, WM_SETICON, icon.which, reinterpret_cast<LPARAM>(image)));
+        if (previous != nullptr) DestroyIcon(previous);  // ours, from the last DPI
+    }
+}
+
+void drop_icons(HWND hwnd) {
+    for (const WPARAM which : {ICON_BIG, ICON_SMALL}) {
+        auto* icon = reinterpret_cast<HICON>(SendMessageW(hwnd, WM_SETICON, which, 0));
+        if (icon != nullptr) DestroyIcon(icon);
     }
 }
 

@@ -13,8 +13,10 @@
 namespace velmora::shell::win {
 namespace {
 
-// The oldest runtime with custom scheme registrations.
-constexpr wchar_t oldest_runtime[] = L"101.0.1210.39";
+// The oldest runtime that reads the custom scheme registrations from the options
+// (ICoreWebView2EnvironmentOptions4, SDK 1.0.1587.40): an older one would start and never
+// serve the app scheme.
+constexpr wchar_t oldest_runtime[] = L"110.0.1587.40";
 
 // A copy the caller frees with CoTaskMemFree, as WebView2's getters hand out strings.
 HRESULT hand_out(const std::wstring& text, LPWSTR* out) {

@@ -37,7 +37,15 @@ std::string frame(std::string_view id, std::string_view body) {
 
 std::string app_pages_only(std::string_view bridge_script) {
     const std::string prefix = nlohmann::json(std::string(app_origin) + "/").dump();
-    return "if (window === window.top && window.location.href.startsWith(" + prefix + ")) {\n" +
+    // The drag regions as the runtime's non-client regions (where it supports them): only
+    // the marked element itself, as the bridge's own drag rule has it. A constructed sheet
+    // needs no inline style, which the pages' policy refuses.
+    const std::string regions =
+        "try { const regions = new CSSStyleSheet(); regions.replaceSync('[data-velmora-drag-region]"
+        ":not([data-velmora-drag-region=\"false\"]) { app-region: drag; } [data-velmora-drag-region] * "
+        "{ app-region: no-drag; }'); document.adoptedStyleSheets = [...document.adoptedStyleSheets, regions]; } "
+        "catch (error) {}\n";
+    return "if (window === window.top && window.location.href.startsWith(" + prefix + ")) {\n" + regions +
            std::string(bridge_script) + "\n}\n";
 }
 

@@ -92,6 +92,17 @@ HRESULT keep_to_app_origin(Args* args) {
     return S_OK;
 }
 
+// A page's renderer that died is replaced by the engine's error page: the launcher's page
+// is loaded again instead. A browser process gone takes every view with it.
+HRESULT on_process_failed(Window& window, ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (const HRESULT hr = args->get_ProcessFailedKind(&kind); FAILED(hr)) return hr;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return window.view->Reload();
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+        window.backend->engine_gone(fail("the WebView2 runtime's browser process has ended"));
+    return S_OK;
+}
+
 Result<void> check(HRESULT hr, const std::string& what) {
     if (FAILED(hr)) return hresult_error(what, hr);
     return {};
@@ -126,6 +137,11 @@ Result<void> make_view(Window& window, std::string_view bridge_script) {
         keys->put_AreBrowserAcceleratorKeysEnabled(test_build);
     if (auto swipe = query<ICoreWebView2Settings6>(settings, IID_ICoreWebView2Settings6))
         swipe->put_IsSwipeNavigationEnabled(FALSE);
+    // Where the runtime hit-tests `app-region` itself, a drag region is the window's caption:
+    // the system moves the window from the press, maximizes on a double click and shows
+    // its menu. Older runtimes keep the bridge's drag call.
+    if (auto regions = query<ICoreWebView2Settings9>(settings, IID_ICoreWebView2Settings9))
+        regions->put_IsNonClientRegionSupportEnabled(TRUE);
 
     if (auto background = query<ICoreWebView2Controller2>(window.controller, IID_ICoreWebView2Controller2)) {
         const Colour colour = window.look.view_background;
@@ -187,6 +203,17 @@ Result<void> make_view(Window& window, std::string_view bridge_script) {
             !added)
             return added;
     }
+    if (auto added =
+            check(window.view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
+                                                     IID_ICoreWebView2ProcessFailedEventHandler,
+                                                     [held](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                                         return on_process_failed(*held, args);
+                                                     })
+                                                     .Get(),
+                                                 &token),
+                  what);
+        !added)
+        return added;
     if (auto served = serve_app_scheme(window); !served) return served;
     return take_script_dialogs(window);
 }

@@ -30,12 +30,8 @@ Error os_failure(std::string_view what) {
 
 COLORREF colour_ref(Colour colour) { return RGB(colour.red, colour.green, colour.blue); }
 
-// The thickness of the resize frame at the window's DPI, which a maximized window hangs
-// outside the monitor.
-int frame_thickness(HWND hwnd) {
-    const UINT dpi = GetDpiForWindow(hwnd);
-    return GetSystemMetricsForDpi(SM_CYSIZEFRAME, dpi) + GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-}
+// The frame the window keeps at its DPI, which a maximized window hangs outside the work area.
+FrameSize frame_now(const Window& window) { return frame_of(window.look, GetDpiForWindow(window.hwnd)); }
 
 void fit_view(Window& window) {
     if (!window.controller) return;
@@ -56,14 +52,30 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     switch (message) {
         case WM_NCCALCSIZE:
             if (wparam == TRUE && window->look.frameless) {
+                // A see-through window is all client: a frame would draw its border.
+                if (!window->look.resize_frames) return 0;
                 // No title bar and no top frame: the page draws its own. The side and
                 // bottom frames stay, invisible, as the resize borders.
                 auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
                 const LONG top = params->rgrc[0].top;
                 const LRESULT result = DefWindowProcW(hwnd, message, wparam, lparam);
                 if (result != 0) return result;
-                params->rgrc[0].top = top + (IsZoomed(hwnd) ? frame_thickness(hwnd) : 0);
+                params->rgrc[0].top = top + (IsZoomed(hwnd) ? frame_now(*window).left : 0);
                 return 0;
+            }
+            break;
+        case WM_GETMINMAXINFO:
+            // Without a caption Windows maximizes over the whole monitor, taskbar included.
+            if (window->look.frameless) {
+                MONITORINFO monitor{};
+                monitor.cbSize = sizeof monitor;
+                if (GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor)) {
+                    const Placement place = maximized_placement(monitor.rcMonitor, monitor.rcWork, frame_now(*window));
+                    auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+                    limits->ptMaxPosition = place.position;
+                    limits->ptMaxSize = place.size;
+                    return 0;
+                }
             }
             break;
         case WM_ERASEBKGND: {
@@ -112,6 +124,10 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
             break;
         case WM_DESTROY:
             KillTimer(hwnd, first_frame_timer);
+            // Messages still come until WM_NCDESTROY (the view's own window going): they
+            // must not find the Window that forget() frees.
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            drop_icons(hwnd);
             window->backend->forget(hwnd);  // the Window is gone after this
             return 0;
         default:
@@ -179,7 +195,8 @@ Result<void> WinBackend::create_window(const WindowSetup& setup, std::string_vie
     };
     if (!GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor))
         return abandon(os_failure("cannot find the monitor of window `" + setup.label + "`"));
-    const RECT place = centred(monitor.rcWork, setup.width, setup.height, GetDpiForWindow(hwnd));
+    const UINT dpi = GetDpiForWindow(hwnd);
+    const RECT place = centred(monitor.rcWork, setup.width, setup.height, dpi, frame_of(look, dpi));
     if (!SetWindowPos(hwnd, nullptr, place.left, place.top, place.right - place.left, place.bottom - place.top,
                       SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED))
         return abandon(os_failure("cannot place window `" + setup.label + "`"));
@@ -189,6 +206,9 @@ Result<void> WinBackend::create_window(const WindowSetup& setup, std::string_vie
     if (look.see_through) {
         const MARGINS whole{-1, -1, -1, -1};
         static_cast<void>(DwmExtendFrameIntoClientArea(hwnd, &whole));
+        // No frame drawn by DWM, hence no shadow around the transparent pixels.
+        const DWMNCRENDERINGPOLICY no_frame = DWMNCRP_DISABLED;
+        static_cast<void>(DwmSetWindowAttribute(hwnd, DWMWA_NCRENDERING_POLICY, &no_frame, sizeof no_frame));
         static_cast<void>(
             DwmSetWindowAttribute(hwnd, corner_preference_attribute, &corners_square, sizeof corners_square));
     } else if (look.shadow && look.frameless) {

@@ -17,6 +17,7 @@ WindowLook window_look(const WindowSetup& setup) {
     // paints its whole surface, so the window takes the pages' colour and keeps its shadow.
     look.see_through = setup.transparent && setup.animated_transparency;
     look.shadow = !look.see_through;
+    look.resize_frames = !look.see_through;
     if (look.see_through) {
         look.view_background = Colour{0, 0, 0, 0};
         look.window_background = Colour{0, 0, 0, 255};  // black is clear where DWM blends
@@ -30,17 +31,38 @@ WindowLook window_look(const WindowSetup& setup) {
     return look;
 }
 
-RECT centred(const RECT& work_area, int width, int height, UINT dpi) {
+FrameSize frame_of(const WindowLook& look, UINT dpi) {
+    if (look.frameless && !look.resize_frames) return {};
+    RECT rect{0, 0, 0, 0};
+    if (!AdjustWindowRectExForDpi(&rect, look.style, FALSE, look.ex_style, dpi)) return {};
+    FrameSize frame{-rect.left, -rect.top, rect.right, rect.bottom};
+    if (look.frameless) frame.top = 0;  // WM_NCCALCSIZE gives the top frame to the page
+    return frame;
+}
+
+RECT centred(const RECT& work_area, int width, int height, UINT dpi, const FrameSize& frame) {
     const int area_width = work_area.right - work_area.left;
     const int area_height = work_area.bottom - work_area.top;
-    const int w = std::min(MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI), area_width);
-    const int h = std::min(MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI), area_height);
+    const int w =
+        std::min(MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI) + frame.left + frame.right, area_width);
+    const int h = std::min(MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI) + frame.top + frame.bottom,
+                           area_height);
     RECT rect;
     rect.left = work_area.left + (area_width - w) / 2;
     rect.top = work_area.top + (area_height - h) / 2;
     rect.right = rect.left + w;
     rect.bottom = rect.top + h;
     return rect;
+}
+
+Placement maximized_placement(const RECT& monitor, const RECT& work_area, const FrameSize& frame) {
+    // A maximized frameless window loses its top frame too (WM_NCCALCSIZE), so every side
+    // hangs out by the side frame's thickness.
+    const int side = frame.left;
+    Placement placement;
+    placement.position = {work_area.left - monitor.left - side, work_area.top - monitor.top - side};
+    placement.size = {work_area.right - work_area.left + 2 * side, work_area.bottom - work_area.top + 2 * side};
+    return placement;
 }
 
 }  // namespace velmora::shell::win

@@ -129,9 +129,11 @@ TEST(WindowLook, LauncherWindowsGetTheirFrames) {
     EXPECT_EQ(main.view_background.alpha, 255);
     EXPECT_EQ(main.window_background.red, 0x12);
     EXPECT_EQ(main.view_background.blue, 0x12);
-    // The splash: over the desktop, on top, no shadow.
+    // The splash: over the desktop, on top, no shadow, no frame to draw a border.
     EXPECT_TRUE(splash.see_through);
     EXPECT_FALSE(splash.shadow);
+    EXPECT_FALSE(splash.resize_frames);
+    EXPECT_TRUE(main.resize_frames);
     EXPECT_NE(splash.ex_style & WS_EX_TOPMOST, 0U);
     EXPECT_EQ(splash.view_background.alpha, 0);
 
@@ -142,25 +144,80 @@ TEST(WindowLook, LauncherWindowsGetTheirFrames) {
     EXPECT_EQ(framed.style & WS_CAPTION, static_cast<DWORD>(WS_CAPTION));
 }
 
-TEST(WindowLook, CentredInTheWorkAreaAtTheMonitorsScale) {
+TEST(WindowLook, FramesKeptOutsideTheClientArea) {
+    const auto windows = launcher_windows();
+    for (const UINT dpi : {96U, 144U}) {
+        SCOPED_TRACE(dpi);
+        // The main window keeps invisible side and bottom frames, of one thickness, and no top.
+        const FrameSize main = frame_of(window_look(windows[0]), dpi);
+        EXPECT_EQ(main.top, 0);
+        EXPECT_GT(main.left, 0);
+        EXPECT_EQ(main.right, main.left);
+        EXPECT_EQ(main.bottom, main.left);
+        // The splash keeps none.
+        const FrameSize splash = frame_of(window_look(windows[1]), dpi);
+        EXPECT_EQ(splash.left + splash.top + splash.right + splash.bottom, 0);
+    }
+    EXPECT_GT(frame_of(window_look(windows[0]), 144).left, frame_of(window_look(windows[0]), 96).left);
+    // A decorated window has a caption above.
+    WindowSetup plain;
+    plain.decorated = true;
+    EXPECT_GT(frame_of(window_look(plain), 96).top, frame_of(window_look(plain), 96).left);
+}
+
+TEST(WindowLook, ClientAreaCentredInTheWorkAreaAtTheMonitorsScale) {
     struct Case {
         RECT area;
         int width, height;
         UINT dpi;
+        FrameSize frame;
         RECT expected;
     };
     const Case cases[] = {
-        {{0, 0, 1920, 1040}, 1100, 720, 96, {410, 160, 1510, 880}},
-        {{0, 0, 2880, 1560}, 1100, 720, 144, {615, 240, 2265, 1320}},   // 150 %
-        {{1920, 0, 3840, 1040}, 400, 400, 96, {2680, 320, 3080, 720}},  // second monitor
-        {{0, 40, 1024, 768}, 1100, 720, 96, {0, 44, 1024, 764}},        // larger than the area: kept in it
+        {{0, 0, 1920, 1040}, 1100, 720, 96, {}, {410, 160, 1510, 880}},
+        {{0, 0, 2880, 1560}, 1100, 720, 144, {}, {615, 240, 2265, 1320}},   // 150 %
+        {{1920, 0, 3840, 1040}, 400, 400, 96, {}, {2680, 320, 3080, 720}},  // second monitor
+        {{0, 40, 1024, 768}, 1100, 720, 96, {}, {0, 44, 1024, 764}},        // larger than the area: kept in it
+        // Frames on the sides and bottom: the client area keeps the size asked.
+        {{0, 0, 1920, 1040}, 1100, 720, 96, {8, 0, 8, 8}, {402, 156, 1518, 884}},
+        {{0, 0, 2880, 1560}, 1100, 720, 144, {11, 0, 11, 11}, {604, 234, 2276, 1325}},
     };
     for (const Case& c : cases) {
-        const RECT got = centred(c.area, c.width, c.height, c.dpi);
+        const RECT got = centred(c.area, c.width, c.height, c.dpi, c.frame);
         EXPECT_EQ(got.left, c.expected.left);
         EXPECT_EQ(got.top, c.expected.top);
         EXPECT_EQ(got.right, c.expected.right);
         EXPECT_EQ(got.bottom, c.expected.bottom);
+    }
+    // At 96 DPI the main window's client area is 1100 x 720 with the frames this system draws.
+    const auto windows = launcher_windows();
+    const FrameSize frame = frame_of(window_look(windows[0]), 96);
+    const RECT outer = centred({0, 0, 1920, 1040}, windows[0].width, windows[0].height, 96, frame);
+    EXPECT_EQ(outer.right - outer.left - frame.left - frame.right, 1100);
+    EXPECT_EQ(outer.bottom - outer.top - frame.top - frame.bottom, 720);
+}
+
+TEST(WindowLook, MaximizedClientAreaIsTheWorkAreaNotTheMonitor) {
+    struct Case {
+        RECT monitor, work;
+        FrameSize frame;
+        POINT position, size;
+    };
+    const Case cases[] = {
+        // Taskbar at the bottom, 40 pixels.
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, {8, 0, 8, 8}, {-8, -8}, {1936, 1056}},
+        // Taskbar on the left of a second monitor: relative to that monitor.
+        {{1920, 0, 3840, 1080}, {1980, 0, 3840, 1080}, {8, 0, 8, 8}, {52, -8}, {1876, 1096}},
+        {{0, 0, 1920, 1080}, {0, 48, 1920, 1080}, {}, {0, 48}, {1920, 1032}},  // at the top, no frame
+    };
+    for (const Case& c : cases) {
+        const Placement got = maximized_placement(c.monitor, c.work, c.frame);
+        EXPECT_EQ(got.position.x, c.position.x);
+        EXPECT_EQ(got.position.y, c.position.y);
+        EXPECT_EQ(got.size.x, c.size.x);
+        EXPECT_EQ(got.size.y, c.size.y);
+        // Less the frames on every side (the top one too, once maximized): the work area.
+        EXPECT_EQ(got.size.y - 2 * c.frame.left, c.work.bottom - c.work.top);
     }
 }
 

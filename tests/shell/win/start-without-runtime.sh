@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the launcher under Wine, which has no WebView2 runtime: the program must stop at
-# once with the fatal report and the engine's error on its error stream, exit with 1, and
-# leave no process and no file behind (the engine's profile is made only by a runtime).
+# once with the fatal report and the engine's error on its error stream, tell the player in
+# a French message box that offers the runtime's download page (written to the error stream
+# by the test switch instead of waiting for a click), exit with 1, and leave no process and
+# no file behind (the engine's profile is made only by a runtime).
 #   start-without-runtime.sh velmora-launcher.exe
 set -euo pipefail
 exe=$(realpath "$1")
@@ -21,7 +23,7 @@ sleep 1
 display=()
 command -v xvfb-run >/dev/null && display=(xvfb-run -a -s "-screen 0 1280x800x24")
 status=0
-VELMORA_WINE_TIMEOUT=120 "${display[@]}" "$run" "$exe" >"$work/out" 2>"$work/err" || status=$?
+VELMORA_FAILURE_BOX=print VELMORA_WINE_TIMEOUT=120 "${display[@]}" "$run" "$exe" >"$work/out" 2>"$work/err" || status=$?
 # Wine's own messages are not the program's; its C runtime ends lines with CR LF.
 tr -d '\r' <"$work/err" | grep -v -E '^(wine: |[0-9a-f]{4}:(err|fixme|warn):|X connection to .* broken)' >"$work/report" || true
 echo "exit status: $status"
@@ -35,7 +37,11 @@ prefix='error while running the Velmora Launcher application: no Microsoft Edge 
 grep -qF "$prefix" "$work/report" || fail "no fatal report naming the missing runtime"
 # The engine's error follows the report: the system's text and the HRESULT's code.
 grep -qE "^${prefix//./\\.}.+ \(HRESULT 0x80070002\)\$" "$work/report" || fail "the engine's error does not follow the report"
-[ "$(grep -c . "$work/report")" -eq 1 ] || fail "more than the one report line"
+box='failure box (yes opens the download page): Velmora Launcher ne peut pas démarrer : le runtime Microsoft Edge WebView2'
+grep -qF "$box" "$work/report" || fail "no message box offering the runtime's download page"
+grep -qF "Détail technique : no Microsoft Edge WebView2 runtime is installed: " "$work/report" ||
+  fail "the message box does not carry the technical text"
+[ "$(grep -c . "$work/report")" -eq 2 ] || fail "more than the box and the report line"
 [ ! -s "$work/out" ] || fail "output on the standard stream"
 
 # Nothing left running, nothing written into the prefix's user folders or drive C.
