@@ -166,6 +166,7 @@ FunctionEnd
         MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
           "${PRODUCT} est ouvert. Fermez-le, puis cliquez sur Réessayer." \
           /SD IDCANCEL IDRETRY retry
+        SetErrorLevel 2
         Abort "${PRODUCT} est ouvert : ${WHAT} annulée."
         retry:
         StrCpy $1 0
@@ -447,6 +448,7 @@ Section "Uninstall"
   Delete "$INSTDIR\${EXE}"
   ${If} ${FileExists} "$INSTDIR\${EXE}"
     MessageBox MB_OK|MB_ICONSTOP "$INSTDIR\${EXE} ne peut pas être supprimé. Fermez ${PRODUCT} et recommencez la désinstallation." /SD IDOK
+    SetErrorLevel 2
     Abort "${EXE} ne peut pas être supprimé : désinstallation annulée."
   ${EndIf}
   ; Only what the setup and the launcher put here; the player's games (under the launcher's
