@@ -112,7 +112,6 @@ Var SpaceAvailable
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "French"
 
-
 ; The WebView2 runtime counts as installed when "pv" holds a version other than 0.0.0.0.
 Function FindWebView2
   ReadRegStr $WebView2Version HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"

@@ -29,8 +29,7 @@ static BOOL CALLBACK put_control(HWND control, LPARAM unused) {
     for (wchar_t* c = text; *c; ++c) {
         if (*c == L'\r' || *c == L'\n') *c = L' ';
     }
-    int checked = _wcsicmp(name, L"Button") == 0 &&
-                  SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    int checked = _wcsicmp(name, L"Button") == 0 && SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
     swprintf(line, 2300, L"%ls|%d|%d|%d|%ls\n", name, IsWindowVisible(control) ? 1 : 0,
              IsWindowEnabled(control) ? 1 : 0, checked, text);
     put(line);
