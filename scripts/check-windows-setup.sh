@@ -79,9 +79,10 @@ setup=$build/packages/VelmoraLauncher-Setup-$version.exe
 signed_launcher=$build/packages/stage/velmora-launcher.exe
 
 # The helper that reads the setup's pages and stands in for a running launcher and for
-# Microsoft's bootstrapper (packaging/windows/check/setup-probe.c).
+# Microsoft's bootstrapper (packaging/windows/check/setup-probe.c); windowed like them, so
+# Wine opens no console for it.
 probe_exe=$work/setup-probe.exe
-x86_64-w64-mingw32-gcc -municode -O2 -s -Wall -Wextra -Werror packaging/windows/check/setup-probe.c \
+x86_64-w64-mingw32-gcc -municode -mwindows -O2 -s -Wall -Wextra -Werror packaging/windows/check/setup-probe.c \
   -o "$probe_exe" -lversion
 
 w() { timeout --kill-after=10 "${WINE_TIMEOUT:-120}" wine "$@"; }
@@ -113,7 +114,7 @@ print(*struct.unpack_from("<II", data, pe + 12))' "$1"; }
 check "the shipped launcher has no symbol table" [ "$(symbols "$signed_launcher")" = "0 0" ]
 x86_64-w64-mingw32-strip --strip-debug -o "$work/debug-stripped.exe" "$build/bin/velmora-launcher.exe"
 echo "     program: $(stat -c %s "$signed_launcher") bytes shipped; $(stat -c %s "$work/debug-stripped.exe") with" \
-  "its symbol table ($(symbols "$work/debug-stripped.exe" | cut -d' ' -f2) symbols)"
+  "its symbol table ($(symbols "$work/debug-stripped.exe" | cut -d' ' -f2) records)"
 # The 16-pixel image of the icon group is the drawing made for that size, pixel for pixel.
 icotool -x -w 16 -o "$work/icon-16.png" "$build/src/app/velmora-launcher.ico"
 convert -background none +antialias MVG:assets/icons/velmora-launcher-16.mvg PNG32:"$work/drawn-16.png"

@@ -434,10 +434,11 @@ Function FinishShow
     !insertmacro MOVE_DOWN $mui.FinishPage.ShowReadme $9
     SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
     EnableWindow $mui.FinishPage.Run 0
-    ; The box had the focus: a disabled one takes no keys, so Enter would do nothing.
-    GetDlgItem $0 $HWNDPARENT 1
-    SendMessage $HWNDPARENT ${WM_NEXTDLGCTL} $0 1
   ${EndIf}
+  ; The focus goes to the Finish button: a disabled box takes no keys, and after the runtime's
+  ; message the page has none, so Enter would do nothing.
+  GetDlgItem $0 $HWNDPARENT 1
+  SendMessage $HWNDPARENT ${WM_NEXTDLGCTL} $0 1
 FunctionEnd
 
 Section "Uninstall"
