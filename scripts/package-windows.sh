@@ -44,8 +44,16 @@ stage=$out/stage
 rm -rf "$stage"
 mkdir -p "$stage"
 cp "$build/bin/velmora-launcher.exe" "$build/bin/WebView2Loader.dll" "$stage/"
-# Players get the program without its debugging information (the build keeps it).
-x86_64-w64-mingw32-strip --strip-debug "$stage/velmora-launcher.exe"
+# Players get the program without its debugging information and symbol table (the build
+# keeps both).
+x86_64-w64-mingw32-strip --strip-all "$stage/velmora-launcher.exe"
+# The welcome and finish pages' side picture, at the size Modern UI shows it at 96 DPI.
+convert -background none MVG:assets/setup/side.mvg -flatten -type TrueColor BMP3:"$stage/side.bmp"
+# A test build's setup may be pointed at a stand-in of Microsoft's runtime bootstrapper.
+test_build=()
+if grep -qx 'VELMORA_TEST_BUILD:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  test_build=(-DTEST_BUILD)
+fi
 # The setup's and the uninstaller's icon: the launcher's own icon group, or the same
 # drawing rendered here when the build has none.
 if [ -f "$build/src/app/velmora-launcher.ico" ]; then
@@ -67,7 +75,8 @@ fi
 
 rm -f "$setup"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$stage" -DICON="$stage/velmora-launcher.ico" \
-  -DAPP_ID="$app_id" -DOUTFILE="$setup" "${sign[@]}" packaging/windows/velmora-launcher.nsi
+  -DSIDE_ART="$stage/side.bmp" -DAPP_ID="$app_id" -DOUTFILE="$setup" "${sign[@]}" "${test_build[@]}" \
+  packaging/windows/velmora-launcher.nsi
 if ((${#sign[@]})); then
   packaging/windows/sign.sh "$setup"
 fi
