@@ -52,6 +52,9 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all
 # No Mono or Gecko prompts; winemenubuilder would copy the shortcut into this machine's
 # menus, winebrowser open pages in its browser.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winebrowser.exe=d"
+# The launcher is a test build: a start-up failure (no runtime under Wine) is written to
+# the error stream instead of waiting on its message box.
+export VELMORA_FAILURE_BOX=print
 cleanup() {
   [ -z "${bootstrappers_pid:-}" ] || kill "$bootstrappers_pid" 2>/dev/null || true
   timeout 30 wineserver -k >/dev/null 2>&1 || true
