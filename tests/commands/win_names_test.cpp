@@ -127,6 +127,17 @@ TEST_F(WindowsNames, OneFilePerNameWithoutRegardToCaseAndTheStampNeverAnEntrys) 
     EXPECT_EQ(stamp(), "1.0");
 }
 
+TEST_F(WindowsNames, AnExecutablePast260CharactersIsFoundAndRemoved) {
+    const std::string dir(200, 'g');
+    const std::string exe = std::string(100, 'e') + ".exe";
+    ASSERT_TRUE(::CreateDirectoryW(literal(temp_.path() / dir).c_str(), nullptr));
+    overwrite_literally(temp_.path() / dir / exe, "MZ");
+    EXPECT_TRUE(check_install(ctx_, dir, exe));
+    EXPECT_FALSE(check_install(ctx_, dir, "other.exe"));
+    ASSERT_EQ(outcome(uninstall_game(ctx_, dir)), "Désinstallation terminée");
+    EXPECT_FALSE(exists_literally(temp_.path() / dir));
+}
+
 TEST_F(WindowsNames, BatchFilesAreNotStartedAsGames) {
     std::filesystem::create_directories(game_);
     for (const char* name : {"run.bat", "RUN.CMD", "run.Bat"}) {

@@ -161,6 +161,16 @@ bool nothing_at(const std::string& path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+bool something_at(const std::string& path) {
+    auto wide = win::to_path(path);
+    if (!wide) return false;
+    // Opened for its attributes only, links followed, as the file system resolves the name.
+    win::Handle item(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return item.valid();
+}
+
 Result<void> create_folders(const std::string& path) {
     auto wide = win::to_path(path);
     if (!wide) return wide.error();
