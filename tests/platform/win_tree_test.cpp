@@ -34,14 +34,14 @@ void make_readonly(const std::wstring& path) {
 TEST(RemoveTree, DeepTreeOnASmallStackWithReadOnlyItemsInside) {
     test::TempDir dir;
     test::write_file(dir.path() / "beside.txt", "stays");
-    // As deep as a path Wine can still hand to Linux allows; a call per level would need
-    // far more than the thread's 128 KiB of stack.
+    // A call per level would need more than the thread's 128 KiB of stack at this depth
+    // (Wine walks every level of every path it is given, so deeper trees only cost time).
     std::wstring path = literal(dir.path() / "Game");
     ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
-    for (int level = 0; level < 1500; ++level) {
+    for (int level = 0; level < 400; ++level) {
         path += L"\\d";
         ASSERT_TRUE(::CreateDirectoryW(path.c_str(), nullptr)) << level;
-        if (level == 700) make_readonly(path);
+        if (level == 200) make_readonly(path);
     }
     const std::wstring file = path + L"\\save.dat";
     HANDLE created = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
