@@ -88,6 +88,8 @@ CASES = [
     ("unknown command", "no_such_command", {}),
     ("absent game", "check_install", {"installDir": "demo", "exeName": "demo.exe"}),
     ("not a single name", "check_install", {"installDir": "../x", "exeName": "demo.exe"}),
+    ("name Win32 would trim", "uninstall_game", {"installDir": "demo."}),
+    ("device name", "verify_game", {"installDir": "CON.txt", "url": "ORIGIN/demo-deflate.zip"}),
     ("install deflate", "install_game", {"url": "ORIGIN/demo-deflate.zip", "destPath": "ROOTdemo", "version": "1.0.0"}),
     ("installed game", "check_install", {"installDir": "demo", "exeName": "demo.exe"}),
     ("update offered", "check_for_update", {"installDir": "demo", "updateUrl": "ORIGIN/game-version.json"}),

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/names.hpp"
+
 namespace velmora::commands {
 
 namespace {
@@ -37,7 +39,8 @@ std::optional<std::string> entry_relative_path(std::string_view name) {
         if (!path.empty()) path += '/';
         path += level;
     }
-    if (path == stamp_name) return std::nullopt;
+    // In any spelling the file system takes for the stamp (".VERSION", ".version::$DATA").
+    if (platform::writes_file(path, stamp_name)) return std::nullopt;
     if (!path.empty() && is_separator(name.back())) path += '/';
     return path;
 }

@@ -14,7 +14,8 @@ inline constexpr std::string_view stamp_name = ".version";
 // into a relative path with "/" between its levels. "." and empty levels stay where they
 // are, ".." goes one level up. Empty (nullopt) when the entry must be skipped: the name
 // begins with a separator or a drive ("C:"), a ".." climbs above the install folder, it
-// holds a NUL (the system would cut the path there), or it lands on the version stamp,
+// holds a NUL (the system would cut the path there), or it lands on the version stamp (in
+// any letter case or stream form where the file system takes those for it),
 // which only the launcher writes, after the last entry. A name that ends with a
 // separator keeps one "/" at the end (unless it resolves to the install folder itself),
 // so a file entry of that name cannot be created.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/install_paths.hpp"
+#include "platform/names.hpp"
 #include "platform/paths.hpp"
 #include "platform/storage.hpp"
 
@@ -63,7 +64,7 @@ Result<void> check_room(const zip::Archive& archive, const std::string& folder, 
         if (entry.is_folder) continue;
         const std::optional<std::string> relative = entry_relative_path(entry.name);
         if (!relative || relative->empty() || relative->back() == '/') continue;  // skipped, or fails to open
-        std::uint64_t& size = files[*relative];
+        std::uint64_t& size = files[platform::file_key(*relative)];
         size = std::max(size, entry.uncompressed_size);
     }
     std::uint64_t& stamp = files[".version"];

@@ -19,6 +19,7 @@
 #include "commands/single_name.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/names.hpp"
 #include "platform/storage.hpp"
 #include "platform/tree.hpp"
 #include "zip/archive.hpp"
@@ -65,19 +66,21 @@ struct Expected {
     std::string relative;
 };
 
-// Every file entry that unpacking writes, the last one where several land on one path
-// (unpacking writes them in order, so the last is what stays).
+// Every file entry that unpacking writes, the last one where several land on one file
+// (unpacking writes them in order, so the last is what stays); paths the file system takes
+// for one file ("A.txt" and "a.txt" on Windows) are one.
 std::vector<Expected> expected_files(const zip::Archive& archive) {
-    std::map<std::string, std::size_t> last;
+    std::map<std::string, Expected> last;
     const auto& entries = archive.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto relative = entry_relative_path(entries[i].name);
         if (!relative || entries[i].is_folder) continue;
-        last[*relative] = i;
+        std::string key = platform::file_key(*relative);
+        last.insert_or_assign(std::move(key), Expected{i, std::move(*relative)});
     }
     std::vector<Expected> files;
     files.reserve(last.size());
-    for (auto& [relative, index] : last) files.push_back({index, relative});
+    for (auto& [key, file] : last) files.push_back(std::move(file));
     std::sort(files.begin(), files.end(), [](const Expected& a, const Expected& b) { return a.index < b.index; });
     return files;
 }

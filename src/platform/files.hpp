@@ -15,6 +15,10 @@ namespace velmora::platform {
 // True when nothing at all is at `path` (a dangling link counts as something).
 bool nothing_at(const std::string& path);
 
+// True when something is at `path` once links are followed; any failure (nothing there, a
+// dangling link, no permission) counts as nothing. Opens, creates and changes nothing.
+bool something_at(const std::string& path);
+
 // Creates `path` with every missing parent; an existing folder is fine.
 Result<void> create_folders(const std::string& path);
 

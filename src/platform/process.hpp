@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -13,6 +14,11 @@ namespace velmora::platform {
 // is the OS error text. A relative `executable` is taken from the launcher's current
 // folder, not from `working_folder`.
 Result<void> start_detached(const std::string& executable, const std::string& working_folder);
+
+// Whether the system would hand the file `file_name` to its command interpreter instead of
+// starting it as a program: on Windows a batch file (".bat", ".cmd", in any letter case),
+// which cmd.exe runs with every %VARIABLE% in its path expanded. Never on Linux.
+bool starts_through_interpreter(std::string_view file_name);
 
 // Makes a write past the process's file-size limit (`ulimit -f`) fail with the system's
 // text, as any other failed write does, instead of ending the process by SIGXFSZ midway

@@ -26,7 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SingleName, RefusesAnythingButOnePlainName) {
-    std::vector<std::string> refused = {"", ".", ".."};
+    // Besides the characters: every name Win32 would change or read as a device.
+    std::vector<std::string> refused = {
+        "",      ".",       "..",       "...",    "....",      " ",           ".. ",        ". .",      "Game.",
+        "Game ", "Game. .", "CON",      "con",    "Nul",       "aux.txt",     "PRN.tar.gz", "CON .txt", "COM0",
+        "com9",  "LPT1",    "lpt5.exe", "CONIN$", "conout$.x", "COM\xC2\xB9", "LPT\xC2\xB3"};
     for (char c : std::string("\\/:*?<>|\"")) refused.push_back(std::string("a") + c + "b");
     for (int c = 0; c <= 0x1F; ++c) refused.push_back("a" + std::string(1, static_cast<char>(c)) + "b");
     for (const auto& name : refused) EXPECT_FALSE(is_single_name(name)) << nlohmann::json(name).dump();
@@ -34,10 +38,16 @@ TEST(SingleName, RefusesAnythingButOnePlainName) {
     const std::string accepted[] = {
         "Game",
         "My Game",
-        " lead and trail ",
+        " leading",
         "game.v2.exe",
-        "...",
         ".hidden",
+        "...x",
+        "CONSOLE",
+        "COM10",
+        "LPT",
+        "xCON",
+        "NUL_",
+        "COM\xC2\xB4",
         "a..b",
         "Jeu \xC3\xA9t\xC3\xA9",
         "\xE6\x97\xA5\xE6\x9C\xAC",

@@ -363,7 +363,8 @@ TEST_F(Maintenance, UninstallRemovesLinksButNotWhatTheyPointTo) {
 #endif  // _WIN32
 
 TEST_F(Maintenance, EveryNewCommandRefusesWhatIsNotASingleName) {
-    for (const char* dir : {"..", "a/b", "C:", "", "a\\b"}) {
+    // "Game." and "Game " are the folder "Game" to Win32, "..." and " " the install root.
+    for (const char* dir : {"..", "a/b", "C:", "", "a\\b", "Game.", "Game ", "Game. .", "...", " ", "CON", "nul.txt"}) {
         SCOPED_TRACE(dir);
         const std::string refused = "refused installDir " + nlohmann::json(dir).dump() + ": not a single plain name";
         EXPECT_EQ(velmora::commands::uninstall_game(ctx_, dir).error().text, refused);

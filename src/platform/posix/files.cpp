@@ -150,6 +150,11 @@ bool nothing_at(const std::string& path) {
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+bool something_at(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 Result<void> create_folders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path), ec);

@@ -104,6 +104,8 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
     return posix::spawn_detached(program.c_str(), argv, working_folder.c_str());
 }
 
+bool starts_through_interpreter(std::string_view) { return false; }
+
 void report_file_size_limit_as_error() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;

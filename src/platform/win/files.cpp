@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -14,8 +15,14 @@ namespace {
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// "C:\" and "\\server\share\" name a root, which exists or cannot be made.
+// "C:\" and "\\server\share\" name a root, which exists or cannot be made; so do their
+// "\\?\" forms.
 bool is_root(std::wstring_view path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) {
+        path.remove_prefix(8);  // "server\share" at most
+        return std::count_if(path.begin(), path.end(), is_separator) <= 1;
+    }
+    if (path.starts_with(L"\\\\?\\")) path.remove_prefix(4);
     if (path.size() <= 3 && path.size() >= 2 && path[1] == L':') return true;
     if (!path.starts_with(L"\\\\")) return path.empty();
     std::size_t separators = 0;
@@ -146,7 +153,7 @@ Result<void> remove_item(const std::wstring& path, DWORD attributes) {
 }  // namespace
 
 bool nothing_at(const std::string& path) {
-    auto wide = win::to_wide(path);
+    auto wide = win::to_path(path);
     if (!wide) return false;
     // The attributes of the item itself: a dangling link is something.
     if (::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) return false;
@@ -154,8 +161,18 @@ bool nothing_at(const std::string& path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+bool something_at(const std::string& path) {
+    auto wide = win::to_path(path);
+    if (!wide) return false;
+    // Opened for its attributes only, links followed, as the file system resolves the name.
+    win::Handle item(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return item.valid();
+}
+
 Result<void> create_folders(const std::string& path) {
-    auto wide = win::to_wide(path);
+    auto wide = win::to_path(path);
     if (!wide) return wide.error();
     if (wide->empty()) return fail(os_error_text(ERROR_PATH_NOT_FOUND));
     return create_folders_wide(*wide);
@@ -168,7 +185,7 @@ std::string without_trailing_separators(std::string path) {
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path, std::uint32_t) {
-    auto wide = win::to_wide(path);
+    auto wide = win::to_path(path);
     if (!wide) return wide.error();
     HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -218,7 +235,7 @@ Result<void> OutputFile::close() {
 }
 
 Result<ContainedFolder> ContainedFolder::open(const std::string& path) {
-    auto wide = win::to_wide(path);
+    auto wide = win::to_path(path);
     if (!wide) return wide.error();
     // The folder itself may be reached through links, as the caller named it; what lies
     // beneath it is walked without following any. No deletion is shared, so the folder

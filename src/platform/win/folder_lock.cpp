@@ -14,7 +14,7 @@ namespace velmora::platform {
 std::string lock_folder() { return cache_folder() + "locks\\"; }
 
 Result<FolderLock> FolderLock::acquire(const std::string& folder) {
-    auto wide = win::to_wide(folder);
+    auto wide = win::to_path(folder);
     if (!wide) return wide.error();
     // The folder's final path: links followed, the spelling on disk.
     win::Handle directory(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,

@@ -19,6 +19,13 @@ Result<std::wstring> to_wide(std::string_view text);
 // UTF-16 to UTF-8; an unpaired surrogate fails the same way.
 Result<std::string> to_utf8(std::wstring_view text);
 
+// A path as the file system is to take it, in the "\\?\" form ("\\?\UNC\" for a share) when it
+// is absolute: no level loses trailing dots or spaces or is read as a device, and paths past
+// 260 characters work. Every command reaches the install folder through this one form, so
+// what one wrote the others find. "/" becomes "\", repeated separators and "." levels go and
+// ".." levels are resolved, as Win32 would. A relative path is only converted.
+Result<std::wstring> to_path(std::string_view path);
+
 // The OS text of `code`, without touching the thread's last error.
 std::string text_of(DWORD code);
 

@@ -33,6 +33,13 @@ Result<void> start_detached(const std::string& executable, const std::string& wo
     return {};
 }
 
+bool starts_through_interpreter(std::string_view file_name) {
+    if (file_name.size() < 4) return false;
+    std::string extension(file_name.substr(file_name.size() - 4));
+    for (char& c : extension) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return extension == ".bat" || extension == ".cmd";
+}
+
 void report_file_size_limit_as_error() {}
 
 bool runs_program_from(const std::string& folder) {

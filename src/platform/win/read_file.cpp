@@ -8,7 +8,7 @@
 namespace velmora::platform {
 
 Result<std::string> read_small_file(const std::string& path) {
-    auto wide = win::to_wide(path);
+    auto wide = win::to_path(path);
     if (!wide) return wide.error();
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder fails to open, as the header asks.
     win::Handle file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -38,7 +38,7 @@ Result<FileSystemSpace> file_system_space(const std::string& path) {
 }
 
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-    auto wide = win::to_wide(path);
+    auto wide = win::to_path(path);
     if (!wide) return std::nullopt;
     // The attributes of the item itself: a symbolic link or junction is reported, not followed.
     WIN32_FILE_ATTRIBUTE_DATA info{};
