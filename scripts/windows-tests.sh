@@ -53,7 +53,23 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 # A launcher that cannot start (no runtime under Wine) writes its message box to its error
 # stream instead of waiting for a click.
 export VELMORA_FAILURE_BOX=print
-stop_wine() { timeout 60 wineserver -k >/dev/null 2>&1 || true; }
+# One X display for every Wine program of the run, started before the wineserver: Wine's
+# desktop process keeps the display of the first program that needs one, so a program on
+# a display of its own (an xvfb-run per test) would find no desktop to make windows on.
+xvfb_pid=""
+if [ -z "${DISPLAY:-}" ]; then
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+  [ -s "$display_file" ] || { echo "windows-tests: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(cat "$display_file")
+  rm -f "$display_file"
+fi
+stop_wine() {
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+}
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -19,9 +19,9 @@ VELMORA_WINE_TIMEOUT=120 "$run" cmd /c exit >/dev/null 2>&1 || true
 touch "$work/before"
 sleep 1
 
-# On a display of its own, as a user's start would have one.
-display=()
-command -v xvfb-run >/dev/null && display=(xvfb-run -a -s "-screen 0 1280x800x24")
+# On a display, as a user's start would have one: the run's own when it has one (Wine's
+# desktop process is already on it), else one of its own.
+display=("$(dirname "$0")/on-display.sh")
 status=0
 VELMORA_FAILURE_BOX=print VELMORA_WINE_TIMEOUT=120 "${display[@]}" "$run" "$exe" >"$work/out" 2>"$work/err" || status=$?
 # Wine's own messages are not the program's; its C runtime ends lines with CR LF.
