@@ -95,5 +95,11 @@ scripts/windows-compare.py "$linux_dir" "$build_dir"
 echo "windows-tests: libraries $((deps_done - started)) s, build $((build_done - deps_done)) s," \
   "tests $((tests_done - build_done)) s, comparison $((SECONDS - tests_done)) s"
 
+# The setup's check runs its own wineserver on a display of its own: no window of this
+# run's may take the keys it sends to the setup's pages.
+own_display=$xvfb_pid
+stop_wine
+xvfb_pid=""
+[ -z "$own_display" ] || unset DISPLAY
 echo "== Windows setup: signed, installed, started, updated and uninstalled under Wine"
 VELMORA_WINDOWS_BUILD=$build_dir scripts/check-windows-setup.sh
