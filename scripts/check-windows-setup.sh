@@ -380,7 +380,9 @@ ran=$WINEPREFIX/drive_c/bootstrapper-ran.txt
 accept_from() {  # FILE: the setup's pages, the offer accepted, the bootstrapper taken from FILE
   rm -f "$ran"
   w reg delete "HKCU\\Software\\$webview2" /f >/dev/null 2>&1 || true
-  VELMORA_TEST_WEBVIEW2_BOOTSTRAPPER_URL=$bootstrapper_origin/$1 install_with_pages Return >/dev/null
+  # As in the other checks' command substitutions: a window that closes between its search
+  # and its key is not a failure of the setup, so the pages' driver never ends the script.
+  VELMORA_TEST_WEBVIEW2_BOOTSTRAPPER_URL=$bootstrapper_origin/$1 install_with_pages Return >/dev/null || true
 }
 accept_from microsoft.exe
 ran_with() { [ -f "$ran" ] && iconv -f UTF-16LE -t UTF-8 "$ran" | grep -q '" /silent /install$'; }
