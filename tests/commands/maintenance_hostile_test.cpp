@@ -79,10 +79,10 @@ protected:
     fs::path game_ = temp_.path() / "Game";
 };
 
-std::vector<zw::ZipEntrySpec> three_parts() {
+std::vector<zw::ZipEntrySpec> three_chunks() {
     std::vector<zw::ZipEntrySpec> entries;
     for (unsigned i = 0; i < 3; ++i) {
-        entries.push_back(zw::deflated_entry("bin/part" + std::to_string(i) + ".dat", noise(40 << 10, i)));
+        entries.push_back(zw::deflated_entry("bin/chunk" + std::to_string(i) + ".dat", noise(40 << 10, i)));
     }
     return entries;
 }
@@ -155,10 +155,10 @@ bool waiting_for_a_lock() {
 // had found sound: the repair compares once it holds the folder, so every file ends as
 // the repair's archive has it, not a mix of both.
 TEST_F(HostileMaintenance, RepairComparesTheFolderOnlyOnceItHoldsIt) {
-    install(three_parts());
-    const std::string part1 = read_file(game_ / "bin/part1.dat");
-    const std::string part2 = read_file(game_ / "bin/part2.dat");
-    fs::remove(game_ / "bin/part0.dat");
+    install(three_chunks());
+    const std::string chunk1 = read_file(game_ / "bin/chunk1.dat");
+    const std::string chunk2 = read_file(game_ / "bin/chunk2.dat");
+    fs::remove(game_ / "bin/chunk0.dat");
 
     auto held = velmora::platform::FolderLock::acquire(game_.string());
     ASSERT_TRUE(held) << held.error().text;
@@ -168,25 +168,25 @@ TEST_F(HostileMaintenance, RepairComparesTheFolderOnlyOnceItHoldsIt) {
             << "the repair ended without waiting for the folder";
     }
     // What another archive's install would leave.
-    write_file(game_ / "bin/part1.dat", "another game's part 1");
-    write_file(game_ / "bin/part2.dat", "another game's part 2");
+    write_file(game_ / "bin/chunk1.dat", "another game's chunk 1");
+    write_file(game_ / "bin/chunk2.dat", "another game's chunk 2");
     held = velmora::platform::FolderLock::acquire(temp_.path().string());  // lets go of Game
     const auto answer = repaired.get();
     ASSERT_TRUE(answer) << answer.error().text;
-    EXPECT_TRUE(read_file(game_ / "bin/part1.dat") == part1);
-    EXPECT_TRUE(read_file(game_ / "bin/part2.dat") == part2);
+    EXPECT_TRUE(read_file(game_ / "bin/chunk1.dat") == chunk1);
+    EXPECT_TRUE(read_file(game_ / "bin/chunk2.dat") == chunk2);
     EXPECT_TRUE(damaged().empty());
 }
 
 // A link inside the folder that stays inside is followed by verify as by install and
 // repair; one that leads out is not followed by any of them.
 TEST_F(HostileMaintenance, LinksOnTheWayFollowTheInstallsRule) {
-    install(three_parts());
+    install(three_chunks());
     fs::rename(game_ / "bin", game_ / "real");
     fs::create_directory_symlink("real", game_ / "bin");
     EXPECT_TRUE(damaged().empty());
-    write_file(game_ / "real/part1.dat", "changed");
-    EXPECT_EQ(damaged(), std::vector<std::string>{"bin/part1.dat"});
+    write_file(game_ / "real/chunk1.dat", "changed");
+    EXPECT_EQ(damaged(), std::vector<std::string>{"bin/chunk1.dat"});
     const auto answer = repair();
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(damaged().empty());
@@ -205,12 +205,12 @@ TEST_F(HostileMaintenance, LinksOnTheWayFollowTheInstallsRule) {
 // A file this user may not read is damaged, and repair replaces it; a folder that cannot
 // be searched is a failure that names the file.
 TEST_F(HostileMaintenance, UnreadableFilesAreDamagedAndFailuresNameTheFile) {
-    install(three_parts());
-    fs::permissions(game_ / "bin/part1.dat", fs::perms::none);
-    write_file(game_ / "bin/part2.dat", "changed");
+    install(three_chunks());
+    fs::permissions(game_ / "bin/chunk1.dat", fs::perms::none);
+    write_file(game_ / "bin/chunk2.dat", "changed");
     {
         velmora::test::FilePermissionsApply apply;
-        EXPECT_EQ(damaged(), (std::vector<std::string>{"bin/part1.dat", "bin/part2.dat"}));
+        EXPECT_EQ(damaged(), (std::vector<std::string>{"bin/chunk1.dat", "bin/chunk2.dat"}));
         const auto answer = repair();
         ASSERT_TRUE(answer) << answer.error().text;
         EXPECT_TRUE(damaged().empty());
@@ -219,7 +219,7 @@ TEST_F(HostileMaintenance, UnreadableFilesAreDamagedAndFailuresNameTheFile) {
         const auto refused = verify();
         fs::permissions(game_ / "bin", fs::perms::owner_all);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text, "\"bin/part0.dat\": Permission denied (os error 13)");
+        EXPECT_EQ(refused.error().text, "\"bin/chunk0.dat\": Permission denied (os error 13)");
     }
 }
 
@@ -256,7 +256,7 @@ void serve_ranges(velmora::test::Served<>& server, const std::string& path, cons
 // A server that answers the range asked for at a byte every 50 ms never falls silent for
 // the stall time limit, yet would take hours: the check ends with the fetch's body text.
 TEST_F(HostileMaintenance, ATricklingServerEndsTheCheckWithTheBodyError) {
-    install(three_parts());
+    install(three_chunks());
     velmora::test::Served<> slow;
     serve_ranges(slow, "/game.zip", archive_, 1, std::chrono::milliseconds(50));
     ctx_.fetch.stall_timeout_seconds = 1;

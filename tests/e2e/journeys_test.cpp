@@ -827,10 +827,10 @@ TEST(Journeys, TwoInstallsKeepTheirOwnProgressACutDownloadResumesAndACancelLeave
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return !cards(session).empty(); }));
 
-    const auto shown = [&](const std::string& id, const std::string& part) {
+    const auto shown = [&](const std::string& id, const std::string& element) {
         const Json text =
             session.execute("const p = document.querySelector(arguments[0]); return p ? p.innerText : '';",
-                            Json::array({card_selector(id) + " .progress " + part}));
+                            Json::array({card_selector(id) + " .progress " + element}));
         return text.get<std::string>();
     };
     press(session, streaming);
