@@ -1,23 +1,13 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, screen } from '@testing-library/svelte';
 import axe from 'axe-core';
 import { flushSync } from 'svelte';
 import { describe, expect, it } from 'vitest';
-import { FakeBridge, deps, game } from '../testing/fake-bridge';
-import { Launcher } from '../launcher.svelte';
-import { GameMaintenance } from '../maintenance.svelte';
-import { Dialogs } from '../dialogs.svelte';
-import Library from './Library.svelte';
+import { FakeBridge, game } from '../testing/fake-bridge';
+import { renderLibrary } from '../testing/library';
 
 function library() {
 	const bridge = new FakeBridge();
-	const launcher = new Launcher(deps(bridge));
-	const dialogs = new Dialogs();
-	const maintenance = new GameMaintenance(launcher, {
-		bridge,
-		alert: () => {},
-		confirm: (message, action, danger) => dialogs.confirm(message, action, danger)
-	});
-	render(Library, { props: { launcher, maintenance, dialogs } });
+	const { launcher, dialogs } = renderLibrary(bridge);
 	const long = game(3, { name: 'Citadelle Écarlate : les chroniques du long hiver' });
 	launcher.games = [game(1), game(2), long];
 	launcher.installed = new Map([[1, true], [2, false], [3, true]]);

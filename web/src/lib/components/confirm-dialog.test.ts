@@ -1,24 +1,16 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, screen } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { describe, expect, it } from 'vitest';
-import { FakeBridge, deps, game } from '../testing/fake-bridge';
-import { Launcher } from '../launcher.svelte';
-import { GameMaintenance, uninstallQuestion } from '../maintenance.svelte';
+import { FakeBridge, game } from '../testing/fake-bridge';
+import { renderLibrary } from '../testing/library';
+import { uninstallQuestion } from '../maintenance.svelte';
 import { Dialogs } from '../dialogs.svelte';
-import Library from './Library.svelte';
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 async function askToUninstall() {
 	const bridge = new FakeBridge({ uninstall_game: () => undefined });
-	const launcher = new Launcher(deps(bridge));
-	const dialogs = new Dialogs();
-	const maintenance = new GameMaintenance(launcher, {
-		bridge,
-		alert: () => {},
-		confirm: (message, action, danger) => dialogs.confirm(message, action, danger)
-	});
-	render(Library, { props: { launcher, maintenance, dialogs } });
+	const { launcher, dialogs } = renderLibrary(bridge);
 	launcher.games = [game(1)];
 	launcher.installed = new Map([[1, true]]);
 	flushSync();
