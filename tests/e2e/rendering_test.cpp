@@ -1,13 +1,17 @@
 // What reaches the screen, read back from screenshots of the real display: the splash
 // logo's glow over the desktop (or over the opaque fallback without a compositor), a
-// transparent window cleared between frames, and the blur behind the update overlay.
+// transparent window cleared between frames, the blur behind the update overlay, and the
+// main window's page shown whole on a busy machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_studio.hpp"
@@ -182,6 +186,83 @@ TEST(OverlayRendering, WhatLiesBehindTheUpdateOverlayIsBlurred) {
     }
     EXPECT_GE(lightest - darkest, 10) << "the heading does not show through the overlay";
     EXPECT_LE(sharpest, 24) << "the heading behind the overlay is sharp";
+}
+
+// Busy loops beside the launcher, as on a loaded machine: two per core, so every process
+// of the launcher waits its turn.
+class BusyProcesses {
+public:
+    BusyProcesses() {
+        const unsigned count = 2 * std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            loops_.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"},
+                                                     std::map<std::string, std::string>{}, "/dev/null"));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> loops_;
+};
+
+// Whether some pixel of `box` is far lighter than the page's background: its text or
+// glyph has reached the screen.
+bool painted(const Screen& screen, const Box& box) {
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (screen.at(x, y).g > 0x60) return true;
+        }
+    }
+    return false;
+}
+
+// The main window is made hidden, fills its page while the splash shows, and is shown
+// once the catalogue is in: everything it painted meanwhile must reach the screen, on a
+// loaded machine too. Several starts, each with the title bar, the heading and the footer
+// read back from the screen.
+TEST(MainWindowRendering, TheTitleBarHeadingAndFooterReachTheScreenOnABusyMachine) {
+    constexpr int starts = 3;
+    for (int start = 0; start < starts; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        DemoStudio studio;
+        studio.hold("/launcher_version.json");  // the main window stays hidden with its page ready
+        const BusyProcesses busy;
+        LauncherOptions options;
+        options.in_test_studio = false;
+        Launcher launcher(options);
+        Session& session = launcher.session();
+        ASSERT_TRUE(session.open_page("main"));
+        ASSERT_TRUE(wait_until([&] {
+            return session.execute(
+                       "return document.readyState === 'complete' && document.fonts.status === 'loaded';") == true;
+        }));
+        studio.release();
+        ASSERT_TRUE(wait_until([&] { return session.window_handles().size() == 1; })) << "the splash never closed";
+        ASSERT_TRUE(session.open_page("main"));
+        ASSERT_TRUE(wait_until([&] {
+            return session.run_async("return await window.__VELMORA__.window.get('main', 'isVisible');") == true;
+        }));
+        struct Part {
+            const char* name;
+            const char* css;
+            Box box;
+        };
+        std::vector<Part> parts = {{"title", "header span", {}},
+                                   {"close button", "header button[aria-label='Fermer']", {}},
+                                   {"heading", "main h1", {}},
+                                   {"footer", "footer span", {}}};
+        for (Part& part : parts) part.box = screen_box(session, "main", part.css);
+        const std::string shot = "main-window-busy-" + std::to_string(start + 1);
+        Screen screen;
+        const bool all_painted = wait_until(
+            [&] {
+                return screen.grab(launcher, shot) &&
+                       std::all_of(parts.begin(), parts.end(), [&](const Part& p) { return painted(screen, p.box); });
+            },
+            std::chrono::seconds(30));
+        for (const Part& part : parts)
+            EXPECT_TRUE(painted(screen, part.box)) << part.name << " never painted; see " << shot;
+        if (!all_painted) break;
+    }
 }
 
 }  // namespace

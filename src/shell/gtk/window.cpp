@@ -119,6 +119,26 @@ gboolean on_first_frame_overdue(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// A window shown after being hidden was seen, on a loaded machine, to keep what its page
+// had painted while hidden off the screen for good: only parts the page painted again
+// later appeared. A change of the view's background colour has the whole page painted
+// again; the colour is set back at once, so nothing but that repaint shows.
+void repaint_whole_page(WebKitWebView* view) {
+    GdkRGBA colour;
+    webkit_web_view_get_background_color(view, &colour);
+    GdkRGBA nudged = colour;
+    nudged.blue = colour.blue >= 0.5 ? colour.blue - 1 / 255.0 : colour.blue + 1 / 255.0;
+    webkit_web_view_set_background_color(view, &nudged);
+    webkit_web_view_set_background_color(view, &colour);
+}
+
+gboolean on_first_draw_after_show(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw_after_show), data);
+    repaint_whole_page(window->view);
+    return FALSE;
+}
+
 void dress_uncomposited(GtkWidget* widget) {
     Owned<char, g_free> colour(gdk_rgba_to_string(&uncomposited_background));
     const std::string css = std::string("* { background-color: ") + colour.get() + "; }";
@@ -249,6 +269,12 @@ void GtkBackend::release_first_frame_tasks(Window& window) {
 Result<void> GtkBackend::show(std::string_view label) {
     Window* window = find(label);
     if (window == nullptr) return no_window(label);
+    // Once on the screen, a window that was hidden gets its page painted whole.
+    if (!gtk_widget_get_visible(window->widget)) {
+        g_signal_handlers_disconnect_by_func(window->widget, reinterpret_cast<gpointer>(on_first_draw_after_show),
+                                             window);
+        g_signal_connect(window->widget, "draw", G_CALLBACK(on_first_draw_after_show), window);
+    }
     gtk_widget_show(window->widget);
     gtk_window_present(GTK_WINDOW(window->widget));
     return {};
