@@ -930,6 +930,17 @@ TEST(Journeys, TheLibraryItsMenusAndQuestionsReadWellAndTheFocusStaysInView) {
     EXPECT_NE(session.css_value(session.find("header button"), "outline-style"), "none");
 }
 
+// Whether the web engine's disk cache under `cache` holds a record for an address ending
+// in `path`; the engine writes it a little after the response has arrived.
+bool in_engine_cache(const fs::path& cache, const std::string& path) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cache, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && read_file(it->path()).find(path) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST(Journeys, WithoutTheStudioTheInstalledGamesOfTheLastCatalogueStillStart) {
     std::optional<DemoStudio> studio(std::in_place);
     const Json game = studio->catalogue()[1];
@@ -937,13 +948,23 @@ TEST(Journeys, WithoutTheStudioTheInstalledGamesOfTheLastCatalogueStillStart) {
     Launcher launcher(without_test_studio());
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return !cards(launcher.session()).empty(); }));
+    const std::string cover = card_selector(id) + " img";
+    const std::string cover_shown =
+        "const img = document.querySelector(arguments[0]); return img !== null && img.complete && img.naturalWidth > "
+        "0;";
+    ASSERT_TRUE(wait_until([&] { return launcher.session().execute(cover_shown, Json::array({cover})) == true; }));
     install_through_card(launcher.session(), id);
+    const std::string cover_path = game["logo"].get<std::string>().substr(std::string("${ORIGIN}").size());
+    ASSERT_TRUE(wait_until([&] { return in_engine_cache(launcher.home().path() / "cache", cover_path); }))
+        << "the engine never kept the cover";
 
     studio.reset();
     launcher.restart();
     Session& session = launcher.session();
     wait_for_library(launcher);
     ASSERT_TRUE(wait_until([&] { return cards(session).size() == 1; }));
+    // The cover the engine kept from the last start, not the name on the card's background.
+    EXPECT_TRUE(wait_until([&] { return session.execute(cover_shown, Json::array({cover})) == true; }));
     launcher.park_pointer();
     EXPECT_TRUE(launcher.screenshot("offline-library"));
     EXPECT_EQ(card(session, id).button, "Lancer");

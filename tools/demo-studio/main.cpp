@@ -235,6 +235,10 @@ void serve_file(const fs::path& file, Fault fault, int cut_percent, const std::s
     const auto modified = fs::last_write_time(file, ec).time_since_epoch().count();
     const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(modified) + "\"";
     res.set_header("ETag", etag);
+    // Pictures may be kept a week: the launcher's web engine then shows the covers of the
+    // library kept for a start without the studio (it does not show a stale copy when a
+    // check with the studio fails).
+    if (type.starts_with("image/")) res.set_header("Cache-Control", "max-age=604800");
     // A resumed download of another version of the file gets the whole file.
     const bool same_version = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
     if (fault == Fault::cut && ranged) fault = Fault::none;

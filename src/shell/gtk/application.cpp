@@ -60,7 +60,9 @@ Result<void> GtkBackend::start(Host& host) {
     context_.reset(webkit_web_context_new());
     if (!context_) return fail("cannot create the web context");
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The web browser's model keeps responses on disk (the document models do not), so the
+    // covers the studio lets be kept still show in the library of a start without the studio.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
     register_app_scheme(*this);
     if (automation_) {
         webkit_web_context_set_automation_allowed(context_.get(), TRUE);
