@@ -110,8 +110,8 @@ Result<std::optional<net::BodyPrefix>> ArchiveDownload::keep_in(KeptDownload& ke
     if (!prefix) return std::optional<net::BodyPrefix>();
     std::vector<std::byte> piece(platform::ArchiveBuffer::staging_bytes);
     for (std::uint64_t at = 0; at < prefix->held;) {
-        const auto span = std::span(piece).first(
-            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), prefix->held - at)));
+        const auto span =
+            std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), prefix->held - at)));
         if (!kept.read(at, span)) {
             // Unreadable: downloaded again from the start.
             kept.remove();

@@ -414,8 +414,8 @@ Result<ResponseHead> fetch_resuming(std::string_view address, ResumingSink& sink
         } else {
             // The break, or (once a body had started) a server gone for a moment, is retried;
             // anything else, a sink's own refusal included, is the answer.
-            const bool retried =
-                result.error().text == body_error_text || (received && result.error().text.starts_with("error sending"));
+            const bool retried = result.error().text == body_error_text ||
+                                 (received && result.error().text.starts_with("error sending"));
             if (!retried) return result.error();
         }
         if (attempt >= tries) return fail(std::string(body_error_text));

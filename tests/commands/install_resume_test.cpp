@@ -28,8 +28,8 @@
 #include "commands/commands.hpp"
 #include "commands/install_download.hpp"
 #include "commands/kept_download.hpp"
-#include "platform/locked_file.hpp"
 #include "net/servers.hpp"
+#include "platform/locked_file.hpp"
 #include "support/noise.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
@@ -167,7 +167,8 @@ private:
                                             "\r\nConnection: close\r\n\r\n" + now.body);
             return;
         }
-        const std::uint64_t start = size - std::min<std::uint64_t>(size, std::stoull(header_value(request, "Range").substr(7)));
+        const std::uint64_t start =
+            size - std::min<std::uint64_t>(size, std::stoull(header_value(request, "Range").substr(7)));
         velmora::test::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(size - start) +
                                         "\r\nConnection: close\r\nContent-Range: bytes " + std::to_string(start) + "-" +
                                         std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n\r\n");
@@ -484,8 +485,12 @@ TEST_F(InstallResume, ALaterCallContinuesWhatABrokenOneKept) {
          original.last_modified,
          size,
          1},
-        {"file changed: the new one whole", original, {cut(0.5), changed_to(changed)}, "\"v1\"",
-         half + changed.body.size(), 2},
+        {"file changed: the new one whole",
+         original,
+         {cut(0.5), changed_to(changed)},
+         "\"v1\"",
+         half + changed.body.size(),
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,7 +561,9 @@ TEST_F(InstallResume, AfterAKillTheNextRunFetchesOnlyTheRest) {
 }
 #endif
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 TEST(KeptDownloads, OneHolderAtATimeAndDamagedFilesReadAsNothing) {
     using velmora::commands::KeptDownload;
@@ -633,7 +640,7 @@ TEST(KeptDownloads, OldPartsGoThenTheOldestPastTheTotal) {
         {"download-0000000000000003.part", 300, days(2), true},
         {"download-0000000000000004.part", 500, days(0), true},
         {"download-0000000000000005.part", 10, days(9), true},  // too old, but held by a call
-        {"other.txt", 5000, days(30), true},                      // not a kept part
+        {"other.txt", 5000, days(30), true},                    // not a kept part
     };
     for (const auto& f : files) {
         velmora::test::write_file(temp.path() / f.name, std::string(f.size, 'x'));
@@ -651,9 +658,10 @@ TEST(KeptDownloads, OldPartsGoThenTheOldestPastTheTotal) {
 TEST_F(InstallResume, NoRoomIsToldBeforeTheDownloadWhenRangesAreServed) {
     velmora::test::SmallTmpfs disk(std::uint64_t{8} << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    const Resource large{3, velmora::zip_writer::build_zip({velmora::zip_writer::deflated_entry(
-                                                               "big.bin", std::string(std::size_t{9} << 20, '\0'))})
-                                .bytes,
+    const Resource large{3,
+                         velmora::zip_writer::build_zip(
+                             {velmora::zip_writer::deflated_entry("big.bin", std::string(std::size_t{9} << 20, '\0'))})
+                             .bytes,
                          "\"big\"", ""};
     for (const bool ranges : {true, false}) {
         SCOPED_TRACE(ranges ? "ranges served" : "ranges not served");

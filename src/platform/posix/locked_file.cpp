@@ -25,7 +25,8 @@ Result<std::optional<LockedFile>> LockedFile::open(const std::string& path) {
     }
     // The holder before us may have removed the name meanwhile (then a new file may be
     // there): only the file that still has the name counts.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) != 0) return fail(last_os_error_text());
     if (::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         return std::optional<LockedFile>();
@@ -60,9 +61,9 @@ Result<std::uint64_t> LockedFile::size() const {
 Result<void> LockedFile::read(std::uint64_t offset, std::span<std::byte> into) const {
     std::size_t done = 0;
     while (done < into.size()) {
-        const ssize_t got = ::pread(static_cast<int>(handle_), into.data() + done,
-                                    std::min<std::size_t>(into.size() - done, std::size_t{1} << 30),
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), into.data() + done,
+                    std::min<std::size_t>(into.size() - done, std::size_t{1} << 30), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(last_os_error_text());
         if (got == 0) return fail(os_error_text(EIO));

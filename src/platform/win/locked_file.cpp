@@ -25,8 +25,7 @@ Result<std::optional<LockedFile>> LockedFile::open(const std::string& path) {
     }
     // The lock belongs to the handle, so two calls of one process exclude each other too.
     OVERLAPPED whole{};
-    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                      &whole)) {
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::optional<LockedFile>();
         return fail(win::text_of(error));
