@@ -136,9 +136,13 @@ void KeptDownload::start(std::string_view validator, std::optional<std::uint64_t
     prefix_.reset();
     keeping_ = false;
     if (validator.empty() || !total || *total == 0) return remove();
+    // Kept only with room for it beside a body spilled to the same file system: keeping
+    // must never be what fills the disk under the download.
+    const std::string folder = path_.substr(0, path_.find_last_of("/\\"));
+    if (!platform::create_folders(folder)) return remove();
+    const auto space = platform::file_system_space(folder);
+    if (!space || space->free_bytes / 2 < *total) return remove();
     if (!file_) {
-        const std::size_t separator = path_.find_last_of("/\\");
-        if (!platform::create_folders(path_.substr(0, separator))) return;
         auto file = platform::LockedFile::open(path_);
         // Another call took the name meanwhile: it keeps, this one does not.
         if (!file || !*file) return;
