@@ -517,6 +517,22 @@ TEST_F(InstallResume, ALaterCallContinuesWhatABrokenOneKept) {
     }
 }
 
+// A cache without room for the body twice over (a spilled copy beside it) keeps nothing,
+// and the download goes on as before.
+TEST_F(InstallResume, ACacheWithoutRoomForItKeepsNothing) {
+    velmora::test::SmallTmpfs cache(std::uint64_t{1} << 20);
+    if (!cache.mounted()) GTEST_SKIP() << cache.reason();
+    velmora::test::EnvOverride small({{cache_home_variable, cache.path().string()}});
+    RangeStudio studio(original, {cut(0.5)});
+    ctx_.fetch.body_tries = 1;
+    ASSERT_FALSE(install(studio));
+    EXPECT_EQ(cache.used_bytes(), 0U);
+    ctx_.fetch.body_tries = 5;
+    ASSERT_TRUE(install(studio));
+    expect_installed(1);
+    EXPECT_EQ(studio.served(), original.body.size() / 2 + original.body.size());
+}
+
 #ifndef _WIN32
 // The launcher killed mid-download (quit, or the machine gone to sleep and the session
 // ended): the next run continues from what the killed one had received.
