@@ -588,7 +588,6 @@ TEST(KeptDownloads, OneHolderAtATimeAndDamagedFilesReadAsNothing) {
     const std::string url = "https://studio.example/game.zip";
     const std::string body = velmora::test::noise(3000, 1);
     const fs::path file = temp.path() / velmora::commands::kept_download_name(url);
-    std::string sound;
     {
         auto kept = KeptDownload::open(folder, url);
         ASSERT_TRUE(kept);
@@ -597,8 +596,9 @@ TEST(KeptDownloads, OneHolderAtATimeAndDamagedFilesReadAsNothing) {
         kept->append(bytes_of(body));
         // A second call of the same address goes without.
         EXPECT_FALSE(KeptDownload::open(folder, url));
-        sound = read_file(file);
     }
+    // Read once let go: Windows refuses reads of a locked range to other handles.
+    const std::string sound = read_file(file);
     const struct {
         const char* name;
         std::string content;
