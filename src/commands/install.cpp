@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -9,10 +12,12 @@
 #include "commands/install_paths.hpp"
 #include "commands/install_room.hpp"
 #include "commands/install_unpack.hpp"
+#include "commands/kept_download.hpp"
 #include "commands/running.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/paths.hpp"
 #include "zip/archive.hpp"
 
 namespace velmora::commands {
@@ -55,11 +60,13 @@ Result<void> InstallProgress::flush() {
 
 Result<void> ArchiveDownload::on_head(const net::ResponseHead& head) {
     declared_ = head.content_length.value_or(0);
+    if (kept_ != nullptr) kept_->start(net::range_validator(head), head.content_length);
     return {};
 }
 
 Result<void> ArchiveDownload::on_body(std::span<const std::byte> piece) {
     if (auto appended = buffer_.append(piece); !appended) return appended;
+    if (kept_ != nullptr) kept_->append(piece);
     received_ += piece.size();
     if (declared_ > 0) {
         const double percent = static_cast<double>(received_) / static_cast<double>(declared_) * 100.0;
@@ -81,6 +88,7 @@ Result<void> ArchiveDownload::keep_going() {
 Result<void> ArchiveDownload::on_try(std::uint64_t from) {
     if (from > 0) {
         resumed_ = true;
+        if (kept_ != nullptr) kept_->resume();
         return {};
     }
     resumed_ = false;
@@ -96,20 +104,78 @@ Result<void> ArchiveDownload::pause(std::chrono::milliseconds pause) {
     return {};
 }
 
+Result<std::optional<net::BodyPrefix>> ArchiveDownload::keep_in(KeptDownload& kept) {
+    kept_ = &kept;
+    const auto prefix = kept.prefix();
+    if (!prefix) return std::optional<net::BodyPrefix>();
+    std::vector<std::byte> piece(platform::ArchiveBuffer::staging_bytes);
+    for (std::uint64_t at = 0; at < prefix->held;) {
+        const auto span =
+            std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), prefix->held - at)));
+        if (!kept.read(at, span)) {
+            // Unreadable: downloaded again from the start.
+            kept.remove();
+            buffer_ = platform::ArchiveBuffer(limits_);
+            received_ = 0;
+            return std::optional<net::BodyPrefix>();
+        }
+        if (auto appended = buffer_.append(span); !appended) return appended.error();
+        at += span.size();
+    }
+    received_ = prefix->held;
+    declared_ = prefix->total;
+    return prefix;
+}
+
 Result<std::span<const std::byte>> ArchiveDownload::finish() {
     if (auto finished = buffer_.finish(); !finished) return finished.error();
     return buffer_.bytes();
 }
+
+namespace {
+
+// Removes the kept part when the install ends, unless it was cancelled.
+class KeptUntil {
+public:
+    KeptUntil(std::optional<KeptDownload>& kept, const RunningCall& call) : kept_(kept), call_(call) {}
+    KeptUntil(const KeptUntil&) = delete;
+    KeptUntil& operator=(const KeptUntil&) = delete;
+    ~KeptUntil() {
+        if (kept_ && !call_.cancelled()) kept_->remove();
+    }
+
+private:
+    std::optional<KeptDownload>& kept_;
+    const RunningCall& call_;
+};
+
+}  // namespace
 
 Result<std::string> install_game(const Context& ctx, std::string_view url, std::string_view dest_path,
                                  std::string_view version) {
     const std::string path(dest_path);
     const RunningCall call(path, std::string(install_cancelled_text));
     InstallProgress progress(ctx.events, path);
+    const std::string_view stamp_text = trim_unicode_whitespace(version);
+    if (auto room = check_room_ahead(ctx, url, path, stamp_text.size()); !room) return room.error();
     ArchiveDownload download(ctx.events, platform::archive_buffer_limits(), &progress, &call);
-    if (auto fetched = net::fetch_resuming(url, download, ctx.fetch); !fetched) return fetched.error();
+    // What an earlier call of this address kept is resumed; what this one receives is kept
+    // for a later call until the archive is whole and installed.
+    const std::string cache = platform::cache_folder();
+    sweep_kept_downloads(cache);
+    auto kept = KeptDownload::open(cache, url);
+    std::optional<net::BodyPrefix> prefix;
+    if (kept) {
+        auto taken = download.keep_in(*kept);
+        if (!taken) return taken.error();
+        prefix = std::move(taken).value();
+    }
+    if (auto fetched = net::fetch_resuming(url, download, ctx.fetch, prefix); !fetched) return fetched.error();
     const auto body = download.finish();
     if (!body) return body.error();
+    // Whole, the part has served, however the install ends; a cancel keeps it, since the
+    // player may come back for it (the server then vouches for it again).
+    const KeptUntil done_with_part(kept, call);
 
     // Only with the whole body downloaded does the install folder come into play.
     if (auto prepared = prepare_install_folder(path); !prepared) return prepared.error();
@@ -122,7 +188,6 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
     // Every write below, the stamp included, stays beneath the install folder.
     auto folder = platform::ContainedFolder::open(path);
     if (!folder) return folder.error();
-    const std::string_view stamp_text = trim_unicode_whitespace(version);
     if (auto room = check_room(*archive, path, stamp_text.size()); !room) return room.error();
     // A cancel stops the unpacking between two entries, and always before the stamp.
     const std::size_t entries = archive->entries().size();

@@ -1,6 +1,7 @@
 // The download half of install_game: every body piece goes into the archive buffer (in
 // memory within the machine's budget, past it in an unnamed file in the cache folder), and
-// when the response declared its length, a "download-progress" event follows each piece.
+// to the kept part of the download when there is one; when the response declared its
+// length, a "download-progress" event follows each piece.
 // Beside it, an "install-progress" event names the install folder, for the page to show
 // each game's own progress.
 #pragma once
@@ -20,6 +21,7 @@
 
 namespace velmora::commands {
 
+class KeptDownload;
 class RunningCall;
 
 inline constexpr std::string_view progress_event = "download-progress";
@@ -75,6 +77,10 @@ public:
     Result<void> on_try(std::uint64_t from) override;
     Result<void> pause(std::chrono::milliseconds pause) override;
 
+    // Keeps the body in `kept` as it arrives (a part for a later call), after taking back
+    // what an earlier call kept there: the prefix to ask the rest of, if any.
+    Result<std::optional<net::BodyPrefix>> keep_in(KeptDownload& kept);
+
     // Once the transfer has ended: the whole body as one span, valid while this lives.
     Result<std::span<const std::byte>> finish();
 
@@ -86,6 +92,7 @@ private:
     platform::ArchiveBuffer buffer_;
     InstallProgress* progress_;
     const RunningCall* call_;
+    KeptDownload* kept_ = nullptr;
     std::uint64_t declared_ = 0;
     std::uint64_t received_ = 0;
     bool resumed_ = false;

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "commands/install_paths.hpp"
+#include "commands/remote_archive.hpp"
 #include "platform/names.hpp"
 #include "platform/paths.hpp"
 #include "platform/storage.hpp"
@@ -53,8 +57,13 @@ std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free) {
     return "not enough disk space: " + needed_text + " needed, " + free_text + " free";
 }
 
-Result<void> check_room(const zip::Archive& archive, const std::string& folder, std::uint64_t stamp_bytes) {
-    auto space = platform::file_system_space(folder);
+namespace {
+
+// check_room, with the free space measured at `measured` (the folder, or before it exists
+// the nearest folder above it).
+Result<void> check_room_at(const zip::Archive& archive, const std::string& folder, std::uint64_t stamp_bytes,
+                           const std::string& measured) {
+    auto space = platform::file_system_space(measured);
     if (!space) return space.error();
 
     // What each path will finally hold; an archive naming one path twice writes the
@@ -80,6 +89,35 @@ Result<void> check_room(const zip::Archive& archive, const std::string& folder, 
         if (wanted > held) needed = saturating_add(needed, wanted - held);
     }
     if (needed > space->free_bytes) return fail(not_enough_space_text(needed, space->free_bytes));
+    return {};
+}
+
+}  // namespace
+
+Result<void> check_room(const zip::Archive& archive, const std::string& folder, std::uint64_t stamp_bytes) {
+    return check_room_at(archive, folder, stamp_bytes, folder);
+}
+
+Result<void> check_room_ahead(const Context& ctx, std::string_view url, const std::string& folder,
+                              std::uint64_t stamp_bytes) {
+    // Only a sure shortage refuses: whatever else goes wrong here is met by the download.
+    auto remote = RemoteArchive::fetch_end(ctx, url, false);
+    if (!remote) return {};
+    auto place = zip::Archive::locate_directory(remote->bytes());
+    if (!place || place->end - place->start > platform::memory_budget()) return {};
+    std::vector<ByteSpan> spans{{place->start, place->end}};
+    if (place->recorded_offset < place->start) spans.push_back({place->recorded_offset, place->recorded_offset + 4});
+    if (!remote->load(spans, false)) return {};
+    auto archive = zip::Archive::open(remote->bytes());
+    if (!archive) return {};
+    std::filesystem::path measured(std::u8string(folder.begin(), folder.end()));
+    std::error_code error;
+    while (!std::filesystem::is_directory(measured, error) && measured.has_relative_path()) {
+        measured = measured.parent_path();
+    }
+    const std::u8string spelled = measured.u8string();
+    auto room = check_room_at(*archive, folder, stamp_bytes, std::string(spelled.begin(), spelled.end()));
+    if (!room && room.error().text.starts_with("not enough disk space")) return room;
     return {};
 }
 

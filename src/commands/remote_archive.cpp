@@ -27,7 +27,7 @@ public:
 
     Result<void> on_head(const net::ResponseHead& head) override {
         started_ = std::chrono::steady_clock::now();
-        if (asked_ == nullptr && head.status != 206) {
+        if (asked_ == nullptr && head.status != 206 && archive_.whole_allowed_) {
             // Not a piece: a server without Range support sends the whole archive, which
             // is taken as it comes, like install_game takes it (any status). A 416 says
             // the archive is empty; its body is not the archive.
@@ -101,8 +101,8 @@ private:
     std::uint64_t body_bytes_ = 0;
 };
 
-Result<RemoteArchive> RemoteArchive::fetch_end(const Context& ctx, std::string_view url) {
-    RemoteArchive archive(ctx, std::string(url));
+Result<RemoteArchive> RemoteArchive::fetch_end(const Context& ctx, std::string_view url, bool whole_allowed) {
+    RemoteArchive archive(ctx, std::string(url), whole_allowed);
     RangeSink sink(archive, nullptr);
     const net::ByteRange range{0, zip::Archive::end_records_window, true};
     if (auto fetched = net::fetch_range(url, range, sink, ctx.fetch); !fetched) return fetched.error();

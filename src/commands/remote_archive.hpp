@@ -34,8 +34,10 @@ inline constexpr std::uint64_t merge_gap_bytes = std::uint64_t{256} << 10;
 
 class RemoteArchive {
 public:
-    // The first request: the archive's last zip::Archive::end_records_window bytes.
-    static Result<RemoteArchive> fetch_end(const Context& ctx, std::string_view url);
+    // The first request: the archive's last zip::Archive::end_records_window bytes. Without
+    // `whole_allowed`, a server that answers with anything but the piece fails the call
+    // with the range error text, its body unread.
+    static Result<RemoteArchive> fetch_end(const Context& ctx, std::string_view url, bool whole_allowed = true);
 
     // The archive as far as it is known: everything when whole(), else the pieces loaded,
     // zeros between them. Stays at the same address for the life of this object.
@@ -52,11 +54,13 @@ public:
 
 private:
     class RangeSink;
-    RemoteArchive(const Context& ctx, std::string url) : ctx_(&ctx), url_(std::move(url)) {}
+    RemoteArchive(const Context& ctx, std::string url, bool whole_allowed)
+        : ctx_(&ctx), url_(std::move(url)), whole_allowed_(whole_allowed) {}
     bool held(const ByteSpan& span) const;
 
     const Context* ctx_;
     std::string url_;
+    bool whole_allowed_ = true;
     platform::SparseBuffer sparse_;
     std::vector<ByteSpan> loaded_;  // in the order loaded
     std::unique_ptr<ArchiveDownload> whole_;

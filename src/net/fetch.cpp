@@ -381,9 +381,19 @@ private:
 
 }  // namespace
 
-Result<ResponseHead> fetch_resuming(std::string_view address, ResumingSink& sink, const FetchOptions& options) {
+Result<ResponseHead> fetch_resuming(std::string_view address, ResumingSink& sink, const FetchOptions& options,
+                                    const std::optional<BodyPrefix>& prefix) {
     std::optional<ResponseHead> head;  // the response that started the body
     std::uint64_t held = 0;
+    bool received = false;  // a body started during this call
+    if (prefix && prefix->held > 0 && prefix->held < prefix->total && !prefix->validator.empty()) {
+        // What the earlier call's response said, as far as resuming needs it.
+        head.emplace();
+        head->status = 200;
+        head->content_length = prefix->total;
+        head->last_modified = prefix->validator;
+        held = prefix->held;
+    }
     const int tries = std::max(1, options.body_tries);
     for (int attempt = 1;; ++attempt) {
         // A try resumes when a validator vouches that the rest belongs to the bytes held.
@@ -393,7 +403,10 @@ Result<ResponseHead> fetch_resuming(std::string_view address, ResumingSink& sink
         auto result = resume ? perform(address, current, options, std::to_string(held) + "-", validator)
                              : perform(address, current, options, {});
         if (current.first_head()) head = current.first_head();
-        if (current.started()) held = current.held();
+        if (current.started()) {
+            held = current.held();
+            received = true;
+        }
         if (current.start_over()) held = 0;
         if (result) {
             // A whole body, or a resumed one that ran to the declared end.
@@ -401,8 +414,8 @@ Result<ResponseHead> fetch_resuming(std::string_view address, ResumingSink& sink
         } else {
             // The break, or (once a body had started) a server gone for a moment, is retried;
             // anything else, a sink's own refusal included, is the answer.
-            const bool retried =
-                result.error().text == body_error_text || (head && result.error().text.starts_with("error sending"));
+            const bool retried = result.error().text == body_error_text ||
+                                 (received && result.error().text.starts_with("error sending"));
             if (!retried) return result.error();
         }
         if (attempt >= tries) return fail(std::string(body_error_text));

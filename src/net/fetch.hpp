@@ -97,10 +97,21 @@ public:
     virtual Result<void> pause(std::chrono::milliseconds pause) = 0;
 };
 
+// The first bytes of a body that an earlier call received: `held` bytes of a resource of
+// `total` bytes, from the response whose validator (strong ETag or Last-Modified) it was.
+struct BodyPrefix {
+    std::uint64_t held = 0;
+    std::uint64_t total = 0;
+    std::string validator;
+};
+
 // fetch() for a large body: tries options.body_tries times with growing pauses when the
 // body breaks (or a later try cannot connect), then fails with the body error text. The
-// head returned is the one that started the body.
-Result<ResponseHead> fetch_resuming(std::string_view url, ResumingSink& sink, const FetchOptions& options = {});
+// head returned is the one that started the body. With `prefix` (held by the sink, within
+// the total), the first try already asks for the rest; its on_head is then not called
+// unless the server starts the body over.
+Result<ResponseHead> fetch_resuming(std::string_view url, ResumingSink& sink, const FetchOptions& options = {},
+                                    const std::optional<BodyPrefix>& prefix = std::nullopt);
 
 // The validator If-Range may carry for a response: its strong ETag, else its
 // Last-Modified; empty when it has neither (a weak ETag cannot be used with ranges).

@@ -12,14 +12,26 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "commands/commands.hpp"
 #include "commands/install_download.hpp"
+#include "commands/kept_download.hpp"
 #include "net/servers.hpp"
+#include "platform/locked_file.hpp"
 #include "support/noise.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/writer/zip_writer.hpp"
 
@@ -102,9 +114,17 @@ public:
     explicit RangeStudio(Resource resource, std::vector<Answer> answers = {})
         : resource_(std::move(resource)), answers_(std::move(answers)) {}
 
+    bool serves_ranges = true;  // to reads of the archive's end
+
     std::string url() const { return server_.url("/game.zip"); }
+    // Body bytes sent, the reads of the archive's end before a download aside.
     std::uint64_t served() const { return served_; }
-    std::vector<std::string> requests() { return server_.requests(); }
+    // The requests, those reads aside.
+    std::vector<std::string> requests() {
+        auto all = server_.requests();
+        std::erase_if(all, [](const std::string& request) { return is_end_read(request); });
+        return all;
+    }
 
     // Blocks until `count` answers have ended.
     void wait_for_answers(std::size_t count) {
@@ -120,12 +140,39 @@ public:
 
 private:
     void answer(int fd, const std::string& request) {
+        if (is_end_read(request)) return send_end(fd, request);
         send_answer(fd, request);
         {
             std::lock_guard lock(mutex_);
             ++answered_;
         }
         answered_changed_.notify_all();
+    }
+
+    static bool is_end_read(const std::string& request) {
+        return header_value(request, "Range").starts_with("bytes=-");
+    }
+
+    // The archive's last bytes, as asked, outside the plan; or, from a server that serves
+    // no ranges, the whole file (not counted: it is read no further than its head).
+    void send_end(int fd, const std::string& request) {
+        Resource now;
+        {
+            std::lock_guard lock(mutex_);
+            now = resource_;
+        }
+        const std::uint64_t size = now.body.size();
+        if (!serves_ranges) {
+            velmora::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                            "\r\nConnection: close\r\n\r\n" + now.body);
+            return;
+        }
+        const std::uint64_t start =
+            size - std::min<std::uint64_t>(size, std::stoull(header_value(request, "Range").substr(7)));
+        velmora::test::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(size - start) +
+                                        "\r\nConnection: close\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                                        std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n\r\n");
+        velmora::test::send_all(fd, std::string_view(now.body).substr(start));
     }
 
     void send_answer(int fd, const std::string& request) {
@@ -224,8 +271,28 @@ velmora::net::FetchOptions quick_retries() {
     return options;
 }
 
+// Where the launcher's cache folder comes from, and the folder kept downloads live in.
+#ifdef _WIN32
+constexpr const char* cache_home_variable = "LOCALAPPDATA";
+fs::path kept_folder_of(const fs::path& home) { return home / "velmora-launcher" / "cache"; }
+#else
+constexpr const char* cache_home_variable = "XDG_CACHE_HOME";
+fs::path kept_folder_of(const fs::path& home) { return home / "velmora-launcher"; }
+#endif
+
+std::vector<fs::path> kept_parts_in(const fs::path& folder) {
+    std::vector<fs::path> parts;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(folder, error)) {
+        if (item.path().extension() == ".part") parts.push_back(item.path());
+    }
+    return parts;
+}
+
 class InstallResume : public ::testing::Test {
 protected:
+    std::vector<fs::path> kept_parts() const { return kept_parts_in(kept_folder_of(temp_.path() / "cache")); }
+
     velmora::Result<std::string> install(RangeStudio& studio, const std::string& version = "1.0") {
         return velmora::commands::install_game(ctx_, studio.url(), dest_.string(), version);
     }
@@ -237,6 +304,7 @@ protected:
     }
 
     TempDir temp_;
+    velmora::test::EnvOverride cache_home_{{cache_home_variable, (temp_.path() / "cache").string()}};
     fs::path dest_ = temp_.path() / "Game";
     ProgressLog log_;
     Context ctx_{log_, temp_.root(), std::string(velmora::settings::studio_origin), quick_retries()};
@@ -361,6 +429,13 @@ TEST_F(InstallResume, CancelEndsTheDownloadAtOnce) {
     EXPECT_FALSE(fs::exists(dest_));
     // Once the call has ended there is nothing left to cancel.
     EXPECT_FALSE(velmora::commands::cancel_install(ctx_, dest_.string()));
+
+    // What it received is kept: the next install fetches only the rest.
+    EXPECT_EQ(kept_parts().size(), 1U);
+    ASSERT_TRUE(install(studio));
+    expect_installed(1);
+    EXPECT_EQ(studio.served(), original.body.size());
+    EXPECT_TRUE(kept_parts().empty());
 }
 
 TEST_F(InstallResume, CancelDuringThePauseBetweenTries) {
@@ -388,6 +463,234 @@ TEST_F(InstallResume, CancelWhileUnpackingStopsAtTheNextEntryAndKeepsTheOldStamp
     EXPECT_TRUE(fs::is_directory(dest_ / "data"));
     EXPECT_FALSE(fs::exists(dest_ / "data" / "file0.bin"));
     EXPECT_EQ(read_file(dest_ / ".version"), "0.9");
+}
+
+// ---- a download kept for a later call ---------------------------------------------------
+
+TEST_F(InstallResume, ALaterCallContinuesWhatABrokenOneKept) {
+    const std::uint64_t size = original.body.size();
+    const std::uint64_t half = size / 2;
+    const struct {
+        const char* name;
+        Resource resource;
+        std::vector<Answer> answers;  // the first call's one try, then the second call's
+        std::string validator;        // the If-Range of the second call
+        std::uint64_t served;
+        std::uint32_t installed;
+    } cases[] = {
+        {"same file: only the rest", original, {cut(0.5)}, "\"v1\"", size, 1},
+        {"weak ETag: Last-Modified vouches",
+         {1, original.body, "W/\"v1\"", original.last_modified},
+         {cut(0.5)},
+         original.last_modified,
+         size,
+         1},
+        {"file changed: the new one whole",
+         original,
+         {cut(0.5), changed_to(changed)},
+         "\"v1\"",
+         half + changed.body.size(),
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        dest_ = temp.path() / "Game";
+        RangeStudio studio(c.resource, c.answers);
+        ctx_.fetch.body_tries = 1;
+        const auto first = install(studio);
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().text, body_error);
+        EXPECT_EQ(kept_parts().size(), 1U);
+
+        ctx_.fetch.body_tries = 5;
+        const auto second = install(studio);
+        ASSERT_TRUE(second) << second.error().text;
+        expect_installed(c.installed);
+        EXPECT_EQ(studio.served(), c.served);
+        const auto requests = studio.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        EXPECT_EQ(header_value(requests[1], "If-Range"), c.validator);
+        EXPECT_EQ(header_value(requests[1], "Range"), "bytes=" + std::to_string(half) + "-");
+        // Installed, the part has served.
+        EXPECT_TRUE(kept_parts().empty());
+    }
+}
+
+// A cache without room for the body twice over (a spilled copy beside it) keeps nothing,
+// and the download goes on as before.
+TEST_F(InstallResume, ACacheWithoutRoomForItKeepsNothing) {
+    velmora::test::SmallTmpfs cache(std::uint64_t{1} << 20);
+    if (!cache.mounted()) GTEST_SKIP() << cache.reason();
+    velmora::test::EnvOverride small({{cache_home_variable, cache.path().string()}});
+    RangeStudio studio(original, {cut(0.5)});
+    ctx_.fetch.body_tries = 1;
+    ASSERT_FALSE(install(studio));
+    EXPECT_EQ(cache.used_bytes(), 0U);
+    ctx_.fetch.body_tries = 5;
+    ASSERT_TRUE(install(studio));
+    expect_installed(1);
+    EXPECT_EQ(studio.served(), original.body.size() / 2 + original.body.size());
+}
+
+#ifndef _WIN32
+// The launcher killed mid-download (quit, or the machine gone to sleep and the session
+// ended): the next run continues from what the killed one had received.
+TEST_F(InstallResume, AfterAKillTheNextRunFetchesOnlyTheRest) {
+    const std::uint64_t size = original.body.size();
+    const std::uint64_t half = size / 2;
+    RangeStudio studio(original, {cut(0.5, true)});
+    const std::string args =
+        nlohmann::json{{"url", studio.url()}, {"destPath", dest_.string()}, {"version", "1.0"}}.dump();
+    std::string program = VELMORA_INVOKE_PATH, command = "install_game";
+    std::vector<char*> argv = {program.data(), command.data(), const_cast<char*>(args.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+
+    // Once the half is sent and written down (bounded wait), the process is killed.
+    studio.wait_for_stall();
+    const fs::path part = kept_folder_of(temp_.path() / "cache") / velmora::commands::kept_download_name(studio.url());
+    const auto written = [&] {
+        std::error_code error;
+        const auto bytes = fs::file_size(part, error);
+        return !error && bytes >= half;
+    };
+    for (int round = 0; round < 6000 && !written(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(written());
+
+    const std::uint64_t before = studio.served();
+    const auto result = install(studio);
+    ASSERT_TRUE(result) << result.error().text;
+    expect_installed(1);
+    const std::uint64_t rest = size - half;
+    EXPECT_LE(studio.served() - before, rest + rest / 50);
+    EXPECT_TRUE(kept_parts().empty());
+}
+#endif
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(KeptDownloads, OneHolderAtATimeAndDamagedFilesReadAsNothing) {
+    using velmora::commands::KeptDownload;
+    TempDir temp;
+    const std::string folder = temp.root();
+    const std::string url = "https://studio.example/game.zip";
+    const std::string body = velmora::test::noise(3000, 1);
+    const fs::path file = temp.path() / velmora::commands::kept_download_name(url);
+    {
+        auto kept = KeptDownload::open(folder, url);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE(kept->prefix());
+        kept->start("\"v1\"", 10000);
+        kept->append(bytes_of(body));
+        // A second call of the same address goes without.
+        EXPECT_FALSE(KeptDownload::open(folder, url));
+    }
+    // Read once let go: Windows refuses reads of a locked range to other handles.
+    const std::string sound = read_file(file);
+    const struct {
+        const char* name;
+        std::string content;
+        std::optional<std::uint64_t> held;  // nullopt: nothing to resume, and the file goes
+    } cases[] = {
+        {"sound", sound, 3000},
+        {"cut in its body", sound.substr(0, sound.size() - 1000), 2000},
+        {"cut inside its head", sound.substr(0, 20), std::nullopt},
+        {"a head byte changed", sound.substr(0, 12) + "\x01" + sound.substr(13), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::write_file(file, c.content);
+        {
+            auto kept = KeptDownload::open(folder, url);
+            ASSERT_TRUE(kept);
+            ASSERT_EQ(kept->prefix().has_value(), c.held.has_value());
+            if (c.held) {
+                EXPECT_EQ(kept->prefix()->held, *c.held);
+                EXPECT_EQ(kept->prefix()->total, 10000U);
+                EXPECT_EQ(kept->prefix()->validator, "\"v1\"");
+                std::string read(static_cast<std::size_t>(*c.held), '\0');
+                ASSERT_TRUE(kept->read(0, std::as_writable_bytes(std::span(read.data(), read.size()))));
+                EXPECT_TRUE(read == body.substr(0, read.size()));
+            }
+        }
+        EXPECT_EQ(fs::exists(file), c.held.has_value());
+    }
+    // Another address whose name is the same reads as nothing.
+    velmora::test::write_file(temp.path() / velmora::commands::kept_download_name("https://other.example/"), sound);
+    EXPECT_FALSE(KeptDownload::open(folder, "https://other.example/")->prefix());
+
+    // A whole body keeps back its last byte, for the server to vouch for the rest.
+    {
+        auto kept = KeptDownload::open(folder, url);
+        kept->start("\"v1\"", 3000);
+        kept->append(bytes_of(body));
+    }
+    EXPECT_EQ(KeptDownload::open(folder, url)->prefix()->held, 2999U);
+}
+
+TEST(KeptDownloads, OldPartsGoThenTheOldestPastTheTotal) {
+    TempDir temp;
+    const auto now = fs::file_time_type::clock::now();
+    const auto days = [&](int n) { return now - std::chrono::hours(24 * n); };
+    const struct {
+        const char* name;
+        std::size_t size;
+        fs::file_time_type written;
+        bool stays;
+    } files[] = {
+        {"download-0000000000000001.part", 100, days(8), false},  // too old
+        {"download-0000000000000002.part", 300, days(3), false},  // the oldest past the total
+        {"download-0000000000000003.part", 300, days(2), true},
+        {"download-0000000000000004.part", 500, days(0), true},
+        {"download-0000000000000005.part", 10, days(9), true},  // too old, but held by a call
+        {"other.txt", 5000, days(30), true},                    // not a kept part
+    };
+    for (const auto& f : files) {
+        velmora::test::write_file(temp.path() / f.name, std::string(f.size, 'x'));
+        fs::last_write_time(temp.path() / f.name, f.written);
+    }
+    auto held = velmora::platform::LockedFile::open((temp.path() / files[4].name).string());
+    ASSERT_TRUE(held && *held);
+    // 1,110 bytes left after the old one, past max(1,000, 2 x 500).
+    velmora::commands::sweep_kept_downloads(temp.root(), {std::chrono::hours(24 * 7), 1000});
+    for (const auto& f : files) EXPECT_EQ(fs::exists(temp.path() / f.name), f.stays) << f.name;
+}
+
+// Where the server serves ranges, a game that cannot fit is refused before its download;
+// where it does not, after it, as before.
+TEST_F(InstallResume, NoRoomIsToldBeforeTheDownloadWhenRangesAreServed) {
+    velmora::test::SmallTmpfs disk(std::uint64_t{8} << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const Resource large{3,
+                         velmora::zip_writer::build_zip(
+                             {velmora::zip_writer::deflated_entry("big.bin", std::string(std::size_t{9} << 20, '\0'))})
+                             .bytes,
+                         "\"big\"", ""};
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges served" : "ranges not served");
+        RangeStudio studio(large);
+        studio.serves_ranges = ranges;
+        dest_ = disk.path() / "Game";
+        const auto result = install(studio);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text.rfind("not enough disk space: 9.0 MiB needed, ", 0), 0U) << result.error().text;
+        EXPECT_EQ(studio.served(), ranges ? 0U : large.body.size());
+        // Refused before the download, the folder is not even made.
+        EXPECT_EQ(fs::exists(dest_), !ranges);
+    }
 }
 
 }  // namespace

@@ -943,7 +943,8 @@ TEST_F(InstallGameRoom, UpdateThatDoesNotFitWritesNothing) {
     EXPECT_FALSE(fs::exists(game / "big"));
 }
 
-TEST_F(InstallGameRoom, FirstInstallThatDoesNotFitLeavesTheEmptyFolderUntilThereIsRoom) {
+// The studio serves ranges: the archive's directory tells before the download.
+TEST_F(InstallGameRoom, FirstInstallThatDoesNotFitIsRefusedUntilThereIsRoom) {
     studio_.put("game.zip", make_zip({{"a.bin", noise(3u << 20, 4)}, {"b.bin", noise(3u << 20, 5)}}));
     write_file(disk_.path() / "ballast", noise(4u << 20, 6));
     const fs::path game = disk_.path() / "Game";
@@ -951,8 +952,7 @@ TEST_F(InstallGameRoom, FirstInstallThatDoesNotFitLeavesTheEmptyFolderUntilThere
     const auto refused = install_to(game, "/fixed/game.zip", "1.0");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "not enough disk space: 6.0 MiB needed, 4.0 MiB free");
-    EXPECT_TRUE(fs::is_directory(game));
-    EXPECT_TRUE(fs::is_empty(game));
+    EXPECT_FALSE(fs::exists(game));
 
     fs::remove(disk_.path() / "ballast");
     const auto result = install_to(game, "/fixed/game.zip", "1.0");
