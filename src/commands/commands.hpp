@@ -18,12 +18,14 @@ Result<std::string> get_version_json(const Context& ctx, std::string_view url);
 bool check_install(const Context& ctx, std::string_view install_dir, std::string_view exe_name);
 Result<void> launch_game(const Context& ctx, std::string_view install_dir, std::string_view exe_name);
 
-// install.cpp
+// install.cpp: over a folder that holds the game, an update that fetches only the entries
+// whose files differ when the server and the folder allow it (incremental_update.hpp).
 Result<std::string> install_game(const Context& ctx, std::string_view url, std::string_view dest_path,
                                  std::string_view version);
 // Stops the install_game running for `dest_path` (the same text): its download at once,
 // its unpacking at the next entry, never writing the stamp; that call then fails with
-// install_cancelled_text. True when one was running.
+// install_cancelled_text. verify_game and repair_game on that folder (the install root and
+// installDir) stop the same way, with the same text. True when one was running.
 inline constexpr std::string_view install_cancelled_text = "Installation annulée";
 bool cancel_install(const Context& ctx, std::string_view dest_path);
 

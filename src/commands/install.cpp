@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.hpp"
+#include "commands/incremental_update.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_paths.hpp"
 #include "commands/install_room.hpp"
@@ -32,6 +33,12 @@ Result<void> InstallProgress::downloading(bool resumed, std::uint64_t received, 
     received_ = received;
     total_ = total;
     return send(resumed ? "resume" : "download", total && received >= *total);
+}
+
+Result<void> InstallProgress::updating(std::uint64_t received, std::uint64_t total) {
+    received_ = received;
+    total_ = total;
+    return send("update", received >= total);
 }
 
 Result<void> InstallProgress::unpacking(std::size_t unpacked, std::size_t entries) {
@@ -157,6 +164,10 @@ Result<std::string> install_game(const Context& ctx, std::string_view url, std::
     const RunningCall call(path, std::string(install_cancelled_text));
     InstallProgress progress(ctx.events, path);
     const std::string_view stamp_text = trim_unicode_whitespace(version);
+    // Over a folder that holds the game, only what changed is fetched when that is sound.
+    auto updated = update_in_place(ctx, url, path, stamp_text, progress, call);
+    if (!updated) return updated.error();
+    if (*updated) return std::move(**updated);
     if (auto room = check_room_ahead(ctx, url, path, stamp_text.size()); !room) return room.error();
     ArchiveDownload download(ctx.events, platform::archive_buffer_limits(), &progress, &call);
     // What an earlier call of this address kept is resumed; what this one receives is kept

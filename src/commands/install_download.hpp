@@ -30,8 +30,10 @@ inline constexpr std::string_view install_progress_event = "install-progress";
 // The percentage as one JSON number, shortest text that reads back to the same double.
 std::string progress_payload(double percent);
 
-// One install's "install-progress" events: {"destPath", "stage" ("download", "resume" or
-// "unpack"), "received", "total" (null when undeclared), "unpacked", "entries"}. At most
+// One install's "install-progress" events: {"destPath", "stage" ("download", "resume",
+// "update" or "unpack"), "received", "total" (null when undeclared), "unpacked",
+// "entries"}. An update that fetches only what changed counts in "received" the bytes
+// fetched and in "total" the bytes to fetch. At most
 // one per interval, whatever the piece size, but a new stage and each stage's end are
 // always sent, and a figure held back is sent by flush() once the interval has passed, so
 // the page never rests on a stale figure when the data stops (a stall).
@@ -42,6 +44,7 @@ public:
     InstallProgress(EventSink& events, std::string dest_path) : events_(events), dest_path_(std::move(dest_path)) {}
 
     Result<void> downloading(bool resumed, std::uint64_t received, std::optional<std::uint64_t> total);
+    Result<void> updating(std::uint64_t received, std::uint64_t total);
     Result<void> unpacking(std::size_t unpacked, std::size_t entries);
     Result<void> flush();
 

@@ -101,7 +101,7 @@ Result<void> check_room(const zip::Archive& archive, const std::string& folder, 
 Result<void> check_room_ahead(const Context& ctx, std::string_view url, const std::string& folder,
                               std::uint64_t stamp_bytes) {
     // Only a sure shortage refuses: whatever else goes wrong here is met by the download.
-    auto remote = RemoteArchive::fetch_end(ctx, url, false);
+    auto remote = RemoteArchive::fetch_end(ctx, url, RemoteReading{.whole_allowed = false});
     if (!remote) return {};
     auto place = zip::Archive::locate_directory(remote->bytes());
     if (!place || place->end - place->start > platform::memory_budget()) return {};

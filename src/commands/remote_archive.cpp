@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "commands/running.hpp"
 #include "net/fetch.hpp"
 #include "zip/archive.hpp"
 
@@ -27,7 +28,7 @@ public:
 
     Result<void> on_head(const net::ResponseHead& head) override {
         started_ = std::chrono::steady_clock::now();
-        if (asked_ == nullptr && head.status != 206 && archive_.whole_allowed_) {
+        if (asked_ == nullptr && head.status != 206 && archive_.reading_.whole_allowed && !archive_.reading_.pinned) {
             // Not a piece: a server without Range support sends the whole archive, which
             // is taken as it comes, like install_game takes it (any status). A 416 says
             // the archive is empty; its body is not the archive.
@@ -37,6 +38,11 @@ public:
         }
         const auto range = net::parse_content_range(head.content_range);
         if (head.status != 206 || !range || !range->first) return refused();
+        if (archive_.reading_.pinned) {
+            const std::string validator = net::range_validator(head);
+            if (validator.empty() || (asked_ != nullptr && validator != archive_.validator_)) return refused();
+            archive_.validator_ = validator;
+        }
         if (asked_ == nullptr) {
             const std::uint64_t window = zip::Archive::end_records_window;
             const std::uint64_t first = range->total > window ? range->total - window : 0;
@@ -55,6 +61,7 @@ public:
     }
 
     Result<void> on_body(std::span<const std::byte> piece) override {
+        if (auto going = still_wanted(); !going) return going;
         body_bytes_ += piece.size();
         const auto allowed = std::chrono::seconds(archive_.ctx_->fetch.stall_timeout_seconds) *
                              (1 + static_cast<long double>(body_bytes_) / bytes_per_stall_period);
@@ -67,8 +74,15 @@ public:
         if (done_ != nullptr && total_ > 0) {
             *done_ += piece.size();
             const double percent = static_cast<double>(*done_) / static_cast<double>(total_) * 100.0;
-            return archive_.ctx_->events.emit(progress_event, progress_payload(percent));
+            if (auto sent = archive_.ctx_->events.emit(progress_event, progress_payload(percent)); !sent) return sent;
+            if (archive_.reading_.progress != nullptr) return archive_.reading_.progress->updating(*done_, total_);
         }
+        return {};
+    }
+
+    Result<void> keep_going() override {
+        if (auto going = still_wanted(); !going) return going;
+        if (archive_.reading_.progress != nullptr) return archive_.reading_.progress->flush();
         return {};
     }
 
@@ -89,6 +103,11 @@ public:
 private:
     Error refused() const { return fail(net::range_error_text(archive_.url_)); }
 
+    Result<void> still_wanted() const {
+        if (archive_.reading_.call != nullptr) return archive_.reading_.call->check();
+        return {};
+    }
+
     RemoteArchive& archive_;
     const ByteSpan* asked_;
     bool discard_ = false;
@@ -101,8 +120,8 @@ private:
     std::uint64_t body_bytes_ = 0;
 };
 
-Result<RemoteArchive> RemoteArchive::fetch_end(const Context& ctx, std::string_view url, bool whole_allowed) {
-    RemoteArchive archive(ctx, std::string(url), whole_allowed);
+Result<RemoteArchive> RemoteArchive::fetch_end(const Context& ctx, std::string_view url, RemoteReading reading) {
+    RemoteArchive archive(ctx, std::string(url), reading);
     RangeSink sink(archive, nullptr);
     const net::ByteRange range{0, zip::Archive::end_records_window, true};
     if (auto fetched = net::fetch_range(url, range, sink, ctx.fetch); !fetched) return fetched.error();
@@ -146,7 +165,9 @@ Result<void> RemoteArchive::load(const std::vector<ByteSpan>& spans, bool report
         RangeSink sink(*this, &request);
         if (report) sink.report_to(&done, total);
         const net::ByteRange range{request.first, request.end - 1, false};
-        if (auto fetched = net::fetch_range(url_, range, sink, ctx_->fetch); !fetched) return fetched.error();
+        if (auto fetched = net::fetch_range(url_, range, sink, ctx_->fetch, validator_); !fetched) {
+            return fetched.error();
+        }
         if (auto finished = sink.finish(); !finished) return finished.error();
     }
     return {};

@@ -3,7 +3,8 @@
 // the records of the entries that need it cross the network, each piece put at its own
 // offset in a buffer as long as the archive so the archive reader sees the real layout.
 // A server that ignores Range sends the whole archive in answer to the first request; it
-// is then kept whole, with the download's progress events, and nothing more is asked.
+// is then kept whole, with the download's progress events, and nothing more is asked,
+// unless the reading is pinned to one version of the archive.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +33,27 @@ struct ByteSpan {
 // ordinary speeds is worth about this many bytes.
 inline constexpr std::uint64_t merge_gap_bytes = std::uint64_t{256} << 10;
 
+class RunningCall;
+
+// How an archive is read. With `call`, a cancel ends a request at once, also while the
+// server sends nothing. `pinned`: every piece must come from the version the first answer
+// names, so an answer that is not the span asked for, or comes without a validator (strong
+// ETag, else Last-Modified) or with another one, fails the reading with the range text
+// rather than being taken whole; later requests carry If-Range. With `progress`, each
+// piece a load() reports also goes out as an "update" install-progress event.
+struct RemoteReading {
+    const RunningCall* call = nullptr;
+    bool pinned = false;
+    // Without it, a first answer that is not the piece fails the call with the range error
+    // text, its body unread, where it would otherwise be taken as the whole archive.
+    bool whole_allowed = true;
+    InstallProgress* progress = nullptr;
+};
+
 class RemoteArchive {
 public:
-    // The first request: the archive's last zip::Archive::end_records_window bytes. Without
-    // `whole_allowed`, a server that answers with anything but the piece fails the call
-    // with the range error text, its body unread.
-    static Result<RemoteArchive> fetch_end(const Context& ctx, std::string_view url, bool whole_allowed = true);
+    // The first request: the archive's last zip::Archive::end_records_window bytes.
+    static Result<RemoteArchive> fetch_end(const Context& ctx, std::string_view url, RemoteReading reading = {});
 
     // The archive as far as it is known: everything when whole(), else the pieces loaded,
     // zeros between them. Stays at the same address for the life of this object.
@@ -54,13 +70,14 @@ public:
 
 private:
     class RangeSink;
-    RemoteArchive(const Context& ctx, std::string url, bool whole_allowed)
-        : ctx_(&ctx), url_(std::move(url)), whole_allowed_(whole_allowed) {}
+    RemoteArchive(const Context& ctx, std::string url, RemoteReading reading)
+        : ctx_(&ctx), url_(std::move(url)), reading_(reading) {}
     bool held(const ByteSpan& span) const;
 
     const Context* ctx_;
     std::string url_;
-    bool whole_allowed_ = true;
+    RemoteReading reading_;
+    std::string validator_;  // pinned: the version every piece must come from
     platform::SparseBuffer sparse_;
     std::vector<ByteSpan> loaded_;  // in the order loaded
     std::unique_ptr<ArchiveDownload> whole_;

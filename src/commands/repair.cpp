@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "commands/folder_compare.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_paths.hpp"
 #include "commands/install_unpack.hpp"
 #include "commands/remote_archive.hpp"
+#include "commands/running.hpp"
 #include "commands/single_name.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_lock.hpp"
@@ -28,17 +30,68 @@
 namespace velmora::commands {
 namespace {
 
-constexpr std::size_t read_bytes = std::size_t{1} << 20;
 constexpr std::uint64_t local_header_bytes = 30;
 
-// The archive as the server holds it, read as far as its directory.
-struct RemoteDirectory {
-    RemoteArchive remote;
-    zip::Archive archive;
-};
+// A file's failure, with the file named: among thousands, the player must know which.
+Error naming(const std::string& relative, const Error& error) { return fail("\"" + relative + "\": " + error.text); }
 
-Result<std::unique_ptr<RemoteDirectory>> read_directory(const Context& ctx, std::string_view url) {
-    auto remote = RemoteArchive::fetch_end(ctx, url);
+// Fetches the records of `files`. A directory may place a record inside another entry's
+// data, so the next record is no bound to trust: once the local headers are there, each
+// record is fetched as far as its own header and compressed size reach, and nothing is
+// ever decoded from bytes that were not fetched.
+Result<void> load_records(RemoteArchive& remote, const zip::Archive& archive, const std::vector<Expected>& files) {
+    if (auto loaded = remote.load(records_of(archive, files), true); !loaded) return loaded;
+    const std::span<const std::byte> bytes = remote.bytes();
+    auto u16 = [&](std::uint64_t at) {
+        return static_cast<std::uint64_t>(std::to_integer<unsigned>(bytes[at]) |
+                                          std::to_integer<unsigned>(bytes[at + 1]) << 8);
+    };
+    std::vector<ByteSpan> extents;
+    for (const Expected& file : files) {
+        const std::uint64_t header = archive.locations()[file.index].header_offset;
+        if (header + local_header_bytes > bytes.size()) continue;  // the reader refuses it
+        const std::uint64_t data = header + local_header_bytes + u16(header + 26) + u16(header + 28);
+        const std::uint64_t size = archive.entries()[file.index].compressed_size;
+        const std::uint64_t end = std::min(archive.directory_start(), data + std::min(size, bytes.size()));
+        extents.push_back({header, std::max(header, end)});
+    }
+    return remote.load(extents, true);
+}
+
+Result<void> write_entry_with(const zip::Archive& archive, const Expected& file, platform::ContainedFolder& folder,
+                              std::span<std::byte> buffer, const RunningCall* call, zip::Inflate inflate) {
+    auto reader = archive.open_entry(file.index, inflate);
+    if (!reader) return reader.error();
+    const bool tentative = (*reader)->tentative();
+    auto output = folder.create_file(file.relative, archive.entries()[file.index].unix_mode);
+    if (!output) return naming(file.relative, output.error());
+    Result<void> written;
+    for (;;) {
+        if (call != nullptr) {
+            if (auto going = call->check(); !going) return going;
+        }
+        auto got = (*reader)->read(buffer);
+        if (!got) {
+            written = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        written = output->write(buffer.first(*got));
+        if (!written) break;
+    }
+    if (written) written = output->close();
+    // A fast reader's failure, or a write that failed behind it, is settled by writing the
+    // entry again from the reference reading, as unpacking does, so a damaged entry leaves
+    // the same text and bytes as an installation.
+    if (!written && tentative) return write_entry_with(archive, file, folder, buffer, call, zip::Inflate::reference);
+    return written;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RemoteDirectory>> read_directory(const Context& ctx, std::string_view url,
+                                                        RemoteReading reading) {
+    auto remote = RemoteArchive::fetch_end(ctx, url, reading);
     if (!remote) return remote.error();
     if (!remote->whole()) {
         auto place = zip::Archive::locate_directory(remote->bytes());
@@ -60,12 +113,6 @@ Result<std::unique_ptr<RemoteDirectory>> read_directory(const Context& ctx, std:
     return std::make_unique<RemoteDirectory>(RemoteDirectory{std::move(remote).value(), std::move(archive).value()});
 }
 
-// A file the installation would have written, by its entry.
-struct Expected {
-    std::size_t index;
-    std::string relative;
-};
-
 // Every file entry that unpacking writes, the last one where several land on one file
 // (unpacking writes them in order, so the last is what stays); paths the file system takes
 // for one file ("A.txt" and "a.txt" on Windows) are one.
@@ -85,33 +132,18 @@ std::vector<Expected> expected_files(const zip::Archive& archive) {
     return files;
 }
 
-// "download-progress" while files are read: the percent of the bytes to check, sent when
-// it has moved by a tenth of a percent or reached the end.
-class CheckProgress {
-public:
-    CheckProgress(EventSink& events, std::uint64_t total) : events_(events), total_(total) {}
-
-    Result<void> advance(std::uint64_t bytes) {
-        done_ += bytes;
-        if (total_ == 0) return {};
-        const double percent = static_cast<double>(done_) / static_cast<double>(total_) * 100.0;
-        if (percent < sent_ + 0.1 && done_ != total_) return {};
-        sent_ = percent;
-        return events_.emit(progress_event, progress_payload(percent));
+Result<void> CheckProgress::advance(std::uint64_t bytes) {
+    if (call_ != nullptr) {
+        if (auto going = call_->check(); !going) return going;
     }
+    done_ += bytes;
+    if (total_ == 0) return {};
+    const double percent = static_cast<double>(done_) / static_cast<double>(total_) * 100.0;
+    if (percent < sent_ + 0.1 && done_ != total_) return {};
+    sent_ = percent;
+    return events_.emit(progress_event, progress_payload(percent));
+}
 
-private:
-    EventSink& events_;
-    std::uint64_t total_;
-    std::uint64_t done_ = 0;
-    double sent_ = -1;
-};
-
-// A file's failure, with the file named: among thousands, the player must know which.
-Error naming(const std::string& relative, const Error& error) { return fail("\"" + relative + "\": " + error.text); }
-
-// Whether the file on disk is what the entry would have written: there, of its size, of
-// its CRC-32.
 Result<bool> sound(const std::string& folder, const Expected& file, const zip::Entry& entry, CheckProgress& progress,
                    std::vector<std::byte>& buffer) {
     auto opened = platform::open_contained_file(folder, file.relative);
@@ -141,32 +173,9 @@ Result<bool> sound(const std::string& folder, const Expected& file, const zip::E
     return crc == entry.crc32;
 }
 
-struct Damage {
-    std::vector<Expected> files;
-    std::uint64_t compressed_bytes = 0;
-};
-
-Result<Damage> find_damage(const Context& ctx, const zip::Archive& archive, const std::string& folder) {
-    const std::vector<Expected> files = expected_files(archive);
-    std::uint64_t total = 0;
-    for (const Expected& file : files) total += archive.entries()[file.index].uncompressed_size;
-    CheckProgress progress(ctx.events, total);
-    std::vector<std::byte> buffer(read_bytes);
-    Damage damage;
-    for (const Expected& file : files) {
-        const zip::Entry& entry = archive.entries()[file.index];
-        auto ok = sound(folder, file, entry, progress, buffer);
-        if (!ok) return ok.error();
-        if (*ok) continue;
-        damage.files.push_back(file);
-        damage.compressed_bytes += entry.compressed_size;
-    }
-    return damage;
-}
-
-// Each damaged entry's whole record: from its local header to the next record or the
-// directory, which covers the header, the data and any data descriptor; at least the
-// fixed part of the local header, which says where the data begin.
+// Each entry's whole record: from its local header to the next record or the directory,
+// which covers the header, the data and any data descriptor; at least the fixed part of
+// the local header, which says where the data begin.
 std::vector<ByteSpan> records_of(const zip::Archive& archive, const std::vector<Expected>& files) {
     std::vector<std::uint64_t> starts;
     for (const zip::Archive::Location& location : archive.locations()) starts.push_back(location.header_offset);
@@ -181,63 +190,57 @@ std::vector<ByteSpan> records_of(const zip::Archive& archive, const std::vector<
     return spans;
 }
 
-// Fetches the damaged entries' records. A directory may place a record inside another
-// entry's data, so the next record is no bound to trust: once the local headers are there,
-// each record is fetched as far as its own header and compressed size reach, and nothing
-// is ever decoded from bytes that were not fetched.
-Result<void> load_records(RemoteArchive& remote, const zip::Archive& archive, const std::vector<Expected>& files) {
-    if (auto loaded = remote.load(records_of(archive, files), true); !loaded) return loaded;
-    const std::span<const std::byte> bytes = remote.bytes();
-    auto u16 = [&](std::uint64_t at) {
-        return static_cast<std::uint64_t>(std::to_integer<unsigned>(bytes[at]) |
-                                          std::to_integer<unsigned>(bytes[at + 1]) << 8);
-    };
-    std::vector<ByteSpan> extents;
-    for (const Expected& file : files) {
-        const std::uint64_t header = archive.locations()[file.index].header_offset;
-        if (header + local_header_bytes > bytes.size()) continue;  // the reader refuses it
-        const std::uint64_t data = header + local_header_bytes + u16(header + 26) + u16(header + 28);
-        const std::uint64_t size = archive.entries()[file.index].compressed_size;
-        const std::uint64_t end = std::min(archive.directory_start(), data + std::min(size, bytes.size()));
-        extents.push_back({header, std::max(header, end)});
-    }
-    return remote.load(extents, true);
+Result<void> fetch_records(RemoteDirectory& directory, const std::vector<Expected>& files) {
+    if (directory.remote.whole() || files.empty()) return {};
+    if (auto loaded = load_records(directory.remote, directory.archive, files); !loaded) return loaded;
+    auto reopened = zip::Archive::open(directory.remote.bytes());
+    if (!reopened) return reopened.error();
+    directory.archive = std::move(reopened).value();
+    return {};
 }
 
-// Writes one entry. A fast reader's failure, or a write that failed behind it, is settled
-// by writing the entry again from the reference reading, as unpacking does, so a damaged
-// entry leaves the same text and bytes as an installation.
 Result<void> write_entry(const zip::Archive& archive, const Expected& file, platform::ContainedFolder& folder,
-                         std::span<std::byte> buffer, zip::Inflate inflate = zip::Inflate::fast) {
-    auto reader = archive.open_entry(file.index, inflate);
-    if (!reader) return reader.error();
-    const bool tentative = (*reader)->tentative();
-    auto output = folder.create_file(file.relative, archive.entries()[file.index].unix_mode);
-    if (!output) return naming(file.relative, output.error());
-    Result<void> written;
-    for (;;) {
-        auto got = (*reader)->read(buffer);
-        if (!got) {
-            written = got.error();
-            break;
-        }
-        if (*got == 0) break;
-        written = output->write(buffer.first(*got));
-        if (!written) break;
+                         std::span<std::byte> buffer, const RunningCall* call) {
+    return write_entry_with(archive, file, folder, buffer, call, zip::Inflate::fast);
+}
+
+namespace {
+
+struct Damage {
+    std::vector<Expected> files;
+    std::uint64_t compressed_bytes = 0;
+};
+
+Result<Damage> find_damage(const Context& ctx, const zip::Archive& archive, const std::string& folder,
+                           const RunningCall& call) {
+    const std::vector<Expected> files = expected_files(archive);
+    std::uint64_t total = 0;
+    for (const Expected& file : files) total += archive.entries()[file.index].uncompressed_size;
+    CheckProgress progress(ctx.events, total, &call);
+    std::vector<std::byte> buffer(compare_read_bytes);
+    Damage damage;
+    for (const Expected& file : files) {
+        const zip::Entry& entry = archive.entries()[file.index];
+        auto ok = sound(folder, file, entry, progress, buffer);
+        if (!ok) return ok.error();
+        if (*ok) continue;
+        damage.files.push_back(file);
+        damage.compressed_bytes += entry.compressed_size;
     }
-    if (written) written = output->close();
-    if (!written && tentative) return write_entry(archive, file, folder, buffer, zip::Inflate::reference);
-    return written;
+    return damage;
 }
 
 }  // namespace
 
+// Both can be stopped with cancel_install, given the folder as the page names it for an
+// install (the install root and installDir), and then fail as a cancelled install does.
 Result<std::string> verify_game(const Context& ctx, std::string_view install_dir, std::string_view url) {
     if (!is_single_name(install_dir)) return fail(single_name_refusal("installDir", install_dir));
-    auto directory = read_directory(ctx, url);
-    if (!directory) return directory.error();
     const std::string folder = ctx.install_root + std::string(install_dir);
-    auto damage = find_damage(ctx, (*directory)->archive, folder);
+    const RunningCall call(folder, std::string(install_cancelled_text));
+    auto directory = read_directory(ctx, url, {&call});
+    if (!directory) return directory.error();
+    auto damage = find_damage(ctx, (*directory)->archive, folder, call);
     if (!damage) return damage.error();
     nlohmann::json names = nlohmann::json::array();
     for (const Expected& file : damage->files) names.push_back((*directory)->archive.entries()[file.index].name);
@@ -246,33 +249,25 @@ Result<std::string> verify_game(const Context& ctx, std::string_view install_dir
 
 Result<std::string> repair_game(const Context& ctx, std::string_view install_dir, std::string_view url) {
     if (!is_single_name(install_dir)) return fail(single_name_refusal("installDir", install_dir));
-    auto directory = read_directory(ctx, url);
+    const std::string folder = ctx.install_root + std::string(install_dir);
+    const RunningCall call(folder, std::string(install_cancelled_text));
+    auto directory = read_directory(ctx, url, {&call});
     if (!directory) return directory.error();
     RemoteDirectory& remote = **directory;
-    const std::string folder = ctx.install_root + std::string(install_dir);
     if (auto prepared = prepare_install_folder(folder); !prepared) return prepared.error();
     // Installs into the folder wait for the repair, and it for them, as installs do; the
     // folder is compared under the lock, so what an install wrote meanwhile is seen.
     const auto held = platform::FolderLock::acquire(folder);
     if (!held) return held.error();
-    auto damage = find_damage(ctx, remote.archive, folder);
+    auto damage = find_damage(ctx, remote.archive, folder, call);
     if (!damage) return damage.error();
     if (!damage->files.empty()) {
-        if (!remote.remote.whole()) {
-            if (auto loaded = load_records(remote.remote, remote.archive, damage->files); !loaded) {
-                return loaded.error();
-            }
-            // Opened again now that the records are there, so that the reader's checks
-            // across entries (overlapping records) see them too.
-            auto reopened = zip::Archive::open(remote.remote.bytes());
-            if (!reopened) return reopened.error();
-            remote.archive = std::move(reopened).value();
-        }
+        if (auto fetched = fetch_records(remote, damage->files); !fetched) return fetched.error();
         auto contained = platform::ContainedFolder::open(folder);
         if (!contained) return contained.error();
-        std::vector<std::byte> buffer(read_bytes);
+        std::vector<std::byte> buffer(compare_read_bytes);
         for (const Expected& file : damage->files) {
-            if (auto written = write_entry(remote.archive, file, *contained, buffer); !written) {
+            if (auto written = write_entry(remote.archive, file, *contained, buffer, &call); !written) {
                 return written.error();
             }
         }

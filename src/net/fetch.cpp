@@ -313,10 +313,10 @@ Result<ResponseHead> fetch(std::string_view address, BodySink& sink, const Fetch
 }
 
 Result<ResponseHead> fetch_range(std::string_view address, const ByteRange& range, BodySink& sink,
-                                 const FetchOptions& options) {
+                                 const FetchOptions& options, const std::string& if_range) {
     const std::string text = range.suffix ? "-" + std::to_string(range.last)
                                           : std::to_string(range.first) + "-" + std::to_string(range.last);
-    return perform(address, sink, options, text);
+    return perform(address, sink, options, text, if_range);
 }
 
 std::string range_validator(const ResponseHead& head) {

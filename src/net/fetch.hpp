@@ -65,10 +65,11 @@ struct ByteRange {
     bool suffix = false;
 };
 
-// fetch() with "Range: bytes=..." added, on every hop. The status and Content-Range are
-// the caller's to judge: a server may ignore the header and send the whole resource.
+// fetch() with "Range: bytes=..." added, on every hop, and "If-Range" when `if_range` is
+// not empty. The status and Content-Range are the caller's to judge: a server may ignore
+// the header and send the whole resource.
 Result<ResponseHead> fetch_range(std::string_view url, const ByteRange& range, BodySink& sink,
-                                 const FetchOptions& options = {});
+                                 const FetchOptions& options = {}, const std::string& if_range = {});
 
 // A Content-Range value: "bytes FIRST-LAST/TOTAL", or "bytes */TOTAL" (no span) as sent
 // with 416. Nullopt for anything else, a span that is empty or past TOTAL, or an unknown

@@ -19,6 +19,11 @@ bool nothing_at(const std::string& path);
 // dangling link, no permission) counts as nothing. Opens, creates and changes nothing.
 bool something_at(const std::string& path);
 
+// What is at `path` itself, links not followed: a link (or anything else than a folder or
+// a regular file) is `other`, and so is what cannot be looked at.
+enum class ItemKind { nothing, folder, file, other };
+ItemKind item_kind(const std::string& path);
+
 // Creates `path` with every missing parent; an existing folder is fine.
 Result<void> create_folders(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -190,7 +191,10 @@ private:
         const std::string if_range = header_value(request, "If-Range");
         std::uint64_t start = 0;
         bool partial = false;
-        if (range.starts_with("bytes=") && !plan.ignore_range &&
+        // Only "bytes=N-", what a resume asks for; any other span gets the whole body.
+        const bool resume_range =
+            range.starts_with("bytes=") && range.size() > 6 && std::isdigit(range[6]) != 0 && range.ends_with('-');
+        if (resume_range && !plan.ignore_range &&
             (if_range.empty() || if_range == now.etag || if_range == now.last_modified)) {
             partial = true;
             start = plan.wrong_start ? 0 : std::stoull(range.substr(6));

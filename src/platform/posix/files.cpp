@@ -155,6 +155,13 @@ bool something_at(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+ItemKind item_kind(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? ItemKind::nothing : ItemKind::other;
+    if (S_ISDIR(info.st_mode)) return ItemKind::folder;
+    return S_ISREG(info.st_mode) ? ItemKind::file : ItemKind::other;
+}
+
 Result<void> create_folders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path), ec);

@@ -171,6 +171,18 @@ bool something_at(const std::string& path) {
     return item.valid();
 }
 
+ItemKind item_kind(const std::string& path) {
+    auto wide = win::to_path(path);
+    if (!wide) return ItemKind::other;
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ItemKind::nothing : ItemKind::other;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ItemKind::other;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ItemKind::folder : ItemKind::file;
+}
+
 Result<void> create_folders(const std::string& path) {
     auto wide = win::to_path(path);
     if (!wide) return wide.error();

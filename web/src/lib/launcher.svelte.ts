@@ -23,6 +23,8 @@ export const INSTALL_PROGRESS_EVENT = 'install-progress';
 /** The answer of an install the player cancelled: no alert for it. */
 export const INSTALL_CANCELLED = 'Installation annulée';
 export const RESUMING = 'Reprise du téléchargement...';
+export const CANCEL_INSTALL_LABEL = "Annuler l'installation de";
+export const CANCEL_UPDATE_LABEL = 'Annuler la mise à jour de';
 export const UNPACKING = 'Décompression...';
 export const UP_TO_DATE = 'up-to-date';
 export const ACTION_ERROR_PREFIX = "Erreur lors de l'action : ";
@@ -63,9 +65,15 @@ export interface CardActivity {
 	status: string;
 	/** Whole percent, 0 to 100. */
 	percent: number;
-	/** Set while an install runs: the folder its events name, and what cancels it. */
+	/** Set while an install runs: the folder its events name. */
 	destPath?: string;
-	stage?: 'download' | 'resume' | 'unpack';
+	/** Set while an action that can be stopped runs: the folder cancel_install is given,
+	 *  and the cancel control's accessible name before the game's name. */
+	cancelPath?: string;
+	cancelLabel?: string;
+	stage?: 'download' | 'resume' | 'update' | 'unpack';
+	/** An update that fetches only what changed: the bytes it fetches. */
+	toFetch?: number;
 	/** Bytes a second, smoothed; undefined until two samples are known. */
 	speed?: number;
 	secondsLeft?: number;
@@ -76,6 +84,20 @@ export interface CardActivity {
 // Weight of the newest sample in the speed's moving average: at ten events a second the
 // figure follows a real change within about a second without jumping on each piece.
 const SPEED_WEIGHT = 0.15;
+
+/** "12,5 Mo", "840 ko", "12 octets": a download size as a player reads it. */
+export function sizeText(bytes: number): string {
+	const format = (value: number) => value.toLocaleString('fr-FR', { maximumFractionDigits: 1 });
+	if (bytes >= 1024 * 1024 * 1024) return `${format(bytes / (1024 * 1024 * 1024))} Go`;
+	if (bytes >= 1024 * 1024) return `${format(bytes / (1024 * 1024))} Mo`;
+	if (bytes >= 1024) return `${format(bytes / 1024)} ko`;
+	return `${bytes} octet${bytes === 1 ? '' : 's'}`;
+}
+
+/** What a card shows while an update fetches only what changed: "Mise à jour (12,5 Mo)". */
+export function updateFetchText(bytes: number): string {
+	return `Mise à jour (${sizeText(bytes)})`;
+}
 
 /** "12,5 Mo/s": megabytes (10^6) a second, one decimal, French style. */
 export function speedText(bytesPerSecond: number): string {
@@ -93,7 +115,7 @@ export function timeLeftText(seconds: number): string {
 
 interface InstallProgress {
 	destPath: string;
-	stage: 'download' | 'resume' | 'unpack';
+	stage: 'download' | 'resume' | 'update' | 'unpack';
 	received: number;
 	total: number | null;
 	unpacked: number;
@@ -106,7 +128,7 @@ function isInstallProgress(payload: unknown): payload is InstallProgress {
 	const count = (v: unknown) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
 	return (
 		typeof p.destPath === 'string' &&
-		(p.stage === 'download' || p.stage === 'resume' || p.stage === 'unpack') &&
+		(p.stage === 'download' || p.stage === 'resume' || p.stage === 'update' || p.stage === 'unpack') &&
 		count(p.received) &&
 		(p.total === null || count(p.total)) &&
 		count(p.unpacked) &&
@@ -194,7 +216,14 @@ export class Launcher {
 	activityText(id: GameId): string {
 		const a = this.activity.get(id);
 		if (!a) return '';
-		const status = a.stage === 'resume' ? RESUMING : a.stage === 'unpack' ? UNPACKING : a.status;
+		const status =
+			a.stage === 'resume'
+				? RESUMING
+				: a.stage === 'unpack'
+					? UNPACKING
+					: a.stage === 'update' && a.toFetch !== undefined
+						? updateFetchText(a.toFetch)
+						: a.status;
 		return `${status} ${a.percent}%`;
 	}
 
@@ -230,6 +259,7 @@ export class Launcher {
 		const total = event.total;
 		this.#setActivity(id, {
 			stage: event.stage,
+			toFetch: event.stage === 'update' && total !== null ? total : undefined,
 			percent: total ? roundProgress((event.received / total) * 100) : a.percent,
 			speed,
 			secondsLeft: total && speed ? (total - event.received) / speed : undefined,
@@ -237,13 +267,21 @@ export class Launcher {
 		});
 	}
 
-	/** The cancel control of a busy card: ends its install; the card returns to its state. */
+	/** Lets the running action of a game's card be stopped by its cancel control, which
+	 *  names it `label` ("Annuler la vérification de"): the action's folder, named as for
+	 *  an install. */
+	offerCancel(game: GameEntry, label: string): void {
+		const cancelPath = this.#deps.bridge.installRoot + game.installDir;
+		this.#setActivity(game.id, { cancelPath, cancelLabel: label, cancelling: false });
+	}
+
+	/** The cancel control of a busy card: ends its action; the card returns to its state. */
 	async cancelInstall(game: GameEntry): Promise<void> {
 		const a = this.activity.get(game.id);
-		if (!a?.destPath || a.cancelling) return;
+		if (!a?.cancelPath || a.cancelling) return;
 		this.#setActivity(game.id, { cancelling: true });
 		try {
-			await this.#deps.bridge.invoke('cancel_install', { destPath: a.destPath });
+			await this.#deps.bridge.invoke('cancel_install', { destPath: a.cancelPath });
 		} catch (error) {
 			console.error(INSTALL_CANCELLED, error);
 		}
@@ -450,7 +488,7 @@ export class Launcher {
 			updateUrl: game.versionUrl
 		});
 		// Already current since start-up: nothing to reinstall.
-		if (version !== UP_TO_DATE) await this.#runInstall(game, version);
+		if (version !== UP_TO_DATE) await this.#runInstall(game, version, CANCEL_UPDATE_LABEL);
 		this.updates = withFlag(this.updates, game.id, false);
 	}
 
@@ -467,13 +505,13 @@ export class Launcher {
 		const text = await this.#deps.bridge.invoke('get_version_json', { url: game.versionUrl });
 		const version = parseGameVersion(text);
 		if (!version.ok) throw version.error;
-		await this.#runInstall(game, version.value);
+		await this.#runInstall(game, version.value, CANCEL_INSTALL_LABEL);
 		this.installed = withFlag(this.installed, game.id, true);
 	}
 
-	async #runInstall(game: GameEntry, version: string): Promise<void> {
+	async #runInstall(game: GameEntry, version: string, cancelLabel: string): Promise<void> {
 		const destPath = this.#deps.bridge.installRoot + game.installDir;
-		this.#setActivity(game.id, { destPath });
+		this.#setActivity(game.id, { destPath, cancelPath: destPath, cancelLabel });
 		await this.#deps.bridge.invoke('install_game', { url: game.gameUrl, destPath, version });
 	}
 

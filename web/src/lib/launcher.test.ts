@@ -672,6 +672,14 @@ describe('per-game progress', () => {
 		expect(launcher.activityText(1)).toBe('Installation... 0%');
 	});
 
+	it('shows an update that fetches only what changed with the size it fetches', async () => {
+		const { bridge, launcher } = await twoInstalls();
+		bridge.emit('install-progress', { destPath: `${root}Alpha`, stage: 'update', received: 786432, total: 1572864, unpacked: 0, entries: 0 });
+		expect(launcher.activityText(1)).toBe('Mise à jour (1,5 Mo) 50%');
+		bridge.emit('install-progress', { destPath: `${root}Alpha`, stage: 'unpack', received: 0, total: null, unpacked: 1, entries: 4 });
+		expect(launcher.activityText(1)).toBe('Décompression... 25%');
+	});
+
 	it('cancels one install without an alert; the other goes on and the card returns to its state', async () => {
 		const { bridge, alerts, launcher, downloads, actions } = await twoInstalls();
 		await launcher.cancelInstall(a);

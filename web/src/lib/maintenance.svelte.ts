@@ -7,6 +7,7 @@ import {
 	ACTION_ERROR_PREFIX,
 	errorText,
 	installDirRefusal,
+	sizeText,
 	type GameEntry,
 	type GameId,
 	type Launcher
@@ -20,6 +21,8 @@ export const UNINSTALL_LABEL = 'Désinstaller';
 export const VERIFYING = 'Vérification...';
 export const REPAIRING = 'Réparation...';
 export const UNINSTALLING = 'Désinstallation...';
+export const CANCEL_VERIFY_LABEL = 'Annuler la vérification de';
+export const CANCEL_REPAIR_LABEL = 'Annuler la réparation de';
 
 export interface MaintenanceDeps {
 	bridge: Bridge;
@@ -46,14 +49,7 @@ export function parseVerifyReport(text: string): VerifyReport {
 	throw `Réponse inattendue de verify_game : ${text}`;
 }
 
-/** "12,5 Mo", "840 ko", "12 octets": a download size as a player reads it. */
-export function sizeText(bytes: number): string {
-	const format = (value: number) => value.toLocaleString('fr-FR', { maximumFractionDigits: 1 });
-	if (bytes >= 1024 * 1024 * 1024) return `${format(bytes / (1024 * 1024 * 1024))} Go`;
-	if (bytes >= 1024 * 1024) return `${format(bytes / (1024 * 1024))} Mo`;
-	if (bytes >= 1024) return `${format(bytes / 1024)} ko`;
-	return `${bytes} octet${bytes === 1 ? '' : 's'}`;
-}
+export { sizeText };
 
 export function soundText(game: GameEntry): string {
 	return `Tous les fichiers de « ${game.name} » sont intacts.`;
@@ -88,6 +84,7 @@ export class GameMaintenance {
 	/** Checks the files; damage found is offered for repair at once. */
 	verify(game: GameEntry): Promise<void> {
 		return this.#run(game, VERIFYING, async () => {
+			this.#launcher.offerCancel(game, CANCEL_VERIFY_LABEL);
 			const report = parseVerifyReport(
 				await this.#deps.bridge.invoke('verify_game', { installDir: game.installDir, url: game.gameUrl })
 			);
@@ -134,6 +131,7 @@ export class GameMaintenance {
 		const launcher = this.#launcher;
 		launcher.statusText = REPAIRING;
 		launcher.progress = 0;
+		launcher.offerCancel(game, CANCEL_REPAIR_LABEL);
 		await this.#deps.bridge.invoke('repair_game', { installDir: game.installDir, url: game.gameUrl });
 		this.#setDamage(game.id, null);
 		await this.#deps.alert(repairedText(game));

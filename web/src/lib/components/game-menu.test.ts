@@ -114,6 +114,36 @@ describe('card context menu', () => {
 		expect(card(1).dataset.state).toBe('installed');
 	});
 
+	it('stops a check or a repair with the card\'s cancel control, without an alert', async () => {
+		const root = 'C:\\VELMORA_LAUNCHER\\jeux\\';
+		for (const [item, command, label] of [
+			['Vérifier les fichiers', 'verify_game', 'Annuler la vérification de Jeu 1'],
+			['Réparer', 'repair_game', 'Annuler la réparation de Jeu 1']
+		]) {
+			const running = deferred<string>();
+			const { bridge, launcher, alerts, maintenance } = setup({
+				[command]: () => running.promise,
+				cancel_install: () => {
+					running.reject('Installation annulée');
+					return true;
+				}
+			});
+			maintenance.damaged = new Map([[1, { damaged: ['x'], compressedSize: 1 }]]);
+			flushSync();
+			await fireEvent.contextMenu(card(1), { button: 2, clientX: 5, clientY: 5 });
+			await fireEvent.click(screen.getByRole('menuitem', { name: item }));
+			flushSync();
+			await fireEvent.click(screen.getByRole('button', { name: label }));
+			await settle();
+			expect(bridge.calls.filter((c) => c.command === 'cancel_install')).toEqual([
+				{ command: 'cancel_install', args: { destPath: `${root}Jeu1` } }
+			]);
+			expect(alerts).toEqual([]);
+			expect(launcher.isRunning(1)).toBe(false);
+			document.body.innerHTML = '';
+		}
+	});
+
 	it('keeps "Réparer" in the menu when the player declines, and says when all is sound', async () => {
 		let answer = JSON.stringify({ damaged: ['x'], compressedSize: 10 });
 		const { bridge, alerts } = setup({ verify_game: () => answer, repair_game: () => undefined }, false);
