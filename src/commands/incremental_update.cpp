@@ -179,7 +179,7 @@ Result<std::optional<std::string>> update_in_place(const Context& ctx, std::stri
                                                    std::string_view stamp_text, InstallProgress& progress,
                                                    const RunningCall& call) {
     if (platform::item_kind(joined(folder, stamp_name)) != platform::ItemKind::file) return full_download();
-    auto directory = read_directory(ctx, url, {&call, true, &progress});
+    auto directory = read_directory(ctx, url, {.call = &call, .pinned = true, .progress = &progress});
     if (!directory) return full_download_unless_cancelled(call, directory.error());
     RemoteDirectory& remote = **directory;
     const std::uint64_t archive_size = remote.remote.bytes().size();
