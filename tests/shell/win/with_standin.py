@@ -9,7 +9,10 @@ and the X display:
   - every file of the embedded site through the app scheme: bytes, Content-Type, and for
     HTML a content-security policy that admits each inline script by its hash;
   - off-origin navigations, a new window and a download refused;
-  - closing main ends the program with 0, every COM object released once.
+  - closing main ends the program with 0, every COM object released once;
+  - short starts where the environment or a view cannot be made, the profile is still held
+    by a launcher that has just ended, a renderer or the browser process exits, and an
+    alert is shown (written to the error stream by the test switch).
     with_standin.py LAUNCHER STANDIN SOURCE_DIR LINUX_BUILD_DIR SITE_DIR
 Exits 77 (skipped) without the Linux build's demo studio."""
 
@@ -290,8 +293,70 @@ def launch(app, log, script, marks, steps, files, site, games, first, source):
           "no call outside what the stand-in implements, none from another thread")
     check(installed.is_dir(), "the game was installed under C:\\VELMORA_LAUNCHER\\jeux\\")
     shutil.rmtree(installed, ignore_errors=True)
+    check_failures(app, source)
     print(f"{len(passed)} checks passed, {len(failures)} failed")
     return 1 if failures else 0
+
+
+# The program ends with its last window.
+CLOSE_BOTH = [{"page": "/index.html", "post": {"kind": "window", "op": "close", "label": label}}
+              for label in ("splashscreen", "main")]
+REPORT = "error while running the Velmora Launcher application: "
+
+
+def events(lines, name):
+    return [line for line in lines if line.get("event") == name]
+
+
+# Short starts with a failure injected by the stand-in, or a page that exits:
+# (case, VELMORA_STANDIN_FAIL, page steps, exit status, texts on the error stream, log check)
+FAILURES = [
+    ("environment creation fails", "environment=80004005", [], 1,
+     [REPORT + "cannot start the WebView2 runtime: ", "(HRESULT 0x80004005)",
+      "failure box (ok): Velmora Launcher n'a pas pu démarrer."],
+     lambda lines: len(events(lines, "environment created")) == 1),
+    ("a profile still held is asked for again", "environment=8007139F*2", CLOSE_BOTH, 0, [],
+     lambda lines: [l["result"] for l in events(lines, "environment created")] == [0x8007139F, 0x8007139F, 0]),
+    ("the splash's view cannot be made", "controller=80004005", [], 1,
+     [REPORT + "cannot create the webview of window `splashscreen`: ", "(HRESULT 0x80004005)"],
+     lambda lines: not any(l.get("call") == "Navigate" for l in lines)),
+    ("an alert, then a renderer that exits and is reloaded", None,
+     [{"page": "/index.html", "alert": "Le jeu est installé"}, {"page": "/index.html", "process_failed": "renderer"},
+      *CLOSE_BOTH], 0,
+     ["alert box: Le jeu est installé"],
+     lambda lines: any(l.get("call") == "Reload" for l in lines) and events(lines, "dialog closed")
+     and [l["page"] for l in events(lines, "document")].count("velmora://app/index.html") == 2),
+    ("the browser process exits", None, [{"page": "/index.html", "process_failed": "browser"}], 1,
+     [REPORT + "the WebView2 runtime's browser process has ended",
+      "failure box (ok): Le moteur web de Velmora Launcher s'est arrêté"],
+     lambda lines: len([l for l in lines if l.get("call") == "Close"]) == 2),
+]
+
+
+def check_failures(app, source):
+    for case, injected, steps, status, texts, log_check in FAILURES:
+        work = app.parent / "failure"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir()
+        (work / "script.jsonl").write_text("".join(json.dumps(step) + "\n" for step in steps))
+        environment = dict(os.environ, VELMORA_STANDIN_LOG=windows_path(work / "log.jsonl"),
+                           VELMORA_STANDIN_SCRIPT=windows_path(work / "script.jsonl"), VELMORA_FAILURE_BOX="print",
+                           VELMORA_WINE_TIMEOUT="120")
+        environment.pop("VELMORA_STANDIN_FAIL", None)
+        if injected:
+            environment["VELMORA_STANDIN_FAIL"] = injected
+        ended = subprocess.run([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")], env=environment,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        errors = ended.stderr.decode(errors="replace").replace("\r", "")
+        lines = read_log(work / "log.jsonl")
+        report = next((line for line in lines if line.get("event") == "exit"), {})
+        check(ended.returncode == status, f"{case}: exit status {ended.returncode}, expected {status}")
+        for text in texts:
+            check(text in errors, f"{case}: the error stream says '{text}' ({errors.strip()})")
+        check(log_check(lines), f"{case}: the calls the stand-in saw")
+        check(report.get("unreleased") == [] and report.get("released_too_often") == []
+              and report.get("steps_run") == len(steps),
+              f"{case}: every step run, every object released once ({report})")
 
 
 def check_windows(windows, when):
