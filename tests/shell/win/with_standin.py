@@ -33,6 +33,12 @@ ORIGIN = "http://127.0.0.1:8787"  # the windows preset's studio
 INSTALL_ROOT = "C:\\VELMORA_LAUNCHER\\jeux\\"
 MAIN_CLIENT = (1100, 720)
 SPLASH_CLIENT = (400, 400)
+# Main's readable properties once shown; None: any value (positions, focus under Wine).
+READABLE = {"title": "Velmora Launcher", "theme": "dark", "scaleFactor": 1.0, "innerPosition": None,
+            "outerPosition": None, "innerSize": {"width": 1100, "height": 720}, "outerSize": None,
+            "isAlwaysOnTop": False, "isClosable": True, "isDecorated": False, "isEnabled": True, "isFocused": None,
+            "isFullscreen": False, "isMaximizable": True, "isMaximized": False, "isMinimizable": True,
+            "isMinimized": False, "isResizable": True, "isVisible": True}
 TYPES = {"html": "text/html; charset=utf-8", "js": "text/javascript; charset=utf-8",
          "css": "text/css; charset=utf-8", "json": "application/json", "png": "image/png",
          "svg": "image/svg+xml", "woff2": "font/woff2"}
@@ -140,6 +146,9 @@ def site_requests(site):
 
 def check_site(lines, site, files):
     answers = {line["uri"]: line for line in lines if line.get("event") == "response" and not line.get("document")}
+    missing = answers.get("velmora://app/missing.js", {})
+    check(missing.get("status") == 404 and missing.get("reason") == "Not Found",
+          f"a file the site lacks is answered 404 Not Found ({missing.get('status')} {missing.get('reason')})")
     for path in files:
         relative = path.relative_to(site).as_posix()
         answer = answers.get("velmora://app/" + relative)
@@ -202,6 +211,8 @@ def run(launcher, standin, source, linux_build, site, studio_program, work):
 
     invoke = lambda command, args: {"page": "/index.html", "post": {"kind": "invoke", "command": command, "args": args}}
     window = lambda op, label: {"page": "/index.html", "post": {"kind": "window", "op": op, "label": label}}
+    get = lambda label, name: {"page": "/index.html",
+                               "post": {"kind": "window", "op": "get", "label": label, "property": name}}
     version_document = {"page": "/index.html", "post": {"kind": "invoke", "command": "get_version_json",
                                                         "args": {"url": first["versionUrl"]}}}
     files, fetches = site_requests(site)
@@ -225,7 +236,14 @@ def run(launcher, standin, source, linux_build, site, studio_program, work):
         window("close", "splashscreen"),
         {"page": "/index.html", "snapshot": "shown"},
         {"wait_file": windows_path(marks["shown"])},
+        *[get("main", name) for name in READABLE],
+        window("toggleMaximize", "main"), get("main", "isMaximized"),
+        window("toggleMaximize", "main"), get("main", "isMaximized"),
+        window("minimize", "main"), get("main", "isMinimized"),
+        window("show", "main"), get("main", "isMinimized"),
+        window("setFocus", "main"), window("startDragging", "main"),
         *fetches,
+        {"page": "/index.html", "fetch": "velmora://app/missing.js"},
         {"page": "/index.html", "navigate": "https://example.com/"},
         {"page": "/index.html", "navigate": "velmora://other/index.html", "frame": True},
         {"page": "/index.html", "new_window": "velmora://app/index.html"},
@@ -383,7 +401,8 @@ def check_answers(lines, games):
     by_command = {}
     for line in answers:
         message = line["message"]
-        by_command.setdefault(message.get("command") or message["op"], []).append(line.get("answer"))
+        key = message.get("command") or message["op"] + (":" + message["property"] if "property" in message else "")
+        by_command.setdefault(key, []).append(line.get("answer"))
     check(by_command.get("list") == [{"ok": [{"label": "main"}, {"label": "splashscreen"}]}],
           "the page lists both windows")
     launcher_version = by_command.get("get_version_json", [{}])[0].get("ok")
@@ -395,8 +414,19 @@ def check_answers(lines, games):
     check(by_command.get("check_install") == [{"ok": False}] * len(games) + [{"ok": True}],
           "no game is installed at start, the installed one is found afterwards")
     check(by_command.get("install_game") == [{"ok": "Installation terminée"}], f"the install succeeds ({by_command.get('install_game')})")
-    check(by_command.get("show") == [{"ok": None}] and by_command.get("close", [None])[0] == {"ok": None},
+    check(by_command.get("show", [])[:1] == [{"ok": None}] and by_command.get("close", [None])[0] == {"ok": None},
           "main is shown and the splash closed on the page's word")
+    for name, expected in READABLE.items():
+        answer = by_command.get("get:" + name, [{}])[0]
+        check("ok" in answer and (expected is None or answer["ok"] == expected),
+              f"main's {name} reads {answer} (expected {expected})")
+    check(by_command.get("get:isMaximized", [])[1:] == [{"ok": True}, {"ok": False}]
+          and by_command.get("toggleMaximize") == [{"ok": None}] * 2, "main maximizes and is restored")
+    check(by_command.get("get:isMinimized", [])[1:] == [{"ok": True}, {"ok": False}],
+          "main minimizes and is shown again")
+    check(by_command.get("setFocus") == [{"ok": None}], "main takes the focus")
+    check(by_command.get("startDragging") == [{"error": "no pointer press to move the window from"}],
+          "a drag without a held press is refused")
     seen = {line["page"].rsplit("/", 1)[-1] for line in lines if line.get("event") == "event seen"}
     check(seen == {"splash.html", "index.html"}, f"progress events reach both pages ({sorted(seen)})")
 
