@@ -27,14 +27,20 @@ timeout 60 wineserver -p >/dev/null 2>&1 </dev/null || true
 timeout 300 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 ctest --test-dir "$build" -L shell -E '_NOT_BUILT' --output-on-failure
 
-# gcov's summary of each file of the backend, then the lines of them all.
+# gcov's summary of each file of the backend, then the lines of them all. A header's lines
+# are counted in every object that includes it: its best object's figure is taken.
 summary=$(cd "$build" && find src/shell -name '*.gcda' -path '*win*' -exec x86_64-w64-mingw32-gcov-posix -n {} + 2>/dev/null)
 awk -v root="$top/src/shell/win/" '
   /^File / { file = $2; gsub(/\047/, "", file); next }
   /^Lines executed:/ && index(file, root) == 1 {
-    split($2, parts, /[:%]/); percent = parts[2]; total = $4
-    if (!(file in seen)) { seen[file] = 1; done += percent * total / 100; all += total
-      printf "%-40s %6.1f%% of %d\n", substr(file, length(root) + 1), percent, total }
+    split($2, parts, /[:%]/)
+    if (!(file in total) || parts[2] > percent[file]) { percent[file] = parts[2]; total[file] = $4 }
   }
-  END { if (all > 0) printf "src/shell/win/ in all: %.1f%% of %d lines\n", 100 * done / all, all }
-' <<<"$summary"
+  END {
+    for (file in total) {
+      done += percent[file] * total[file] / 100; all += total[file]
+      printf "%-24s %6.1f%% of %d\n", substr(file, length(root) + 1), percent[file], total[file]
+    }
+    if (all > 0) printf "src/shell/win/ in all: %.1f%% of %d lines\n", 100 * done / all, all
+  }
+' <<<"$summary" | sort

@@ -1184,9 +1184,15 @@ const void* environment_table() {
 Json read_options(ICoreWebView2EnvironmentOptions* options, Environment* environment) {
     Json read = Json::object();
     if (options == nullptr) return read;
-    LPWSTR target = nullptr;
-    if (SUCCEEDED(options->lpVtbl->get_TargetCompatibleBrowserVersion(options, &target)))
-        read["target_version"] = narrow(take(target));
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(options->lpVtbl->get_TargetCompatibleBrowserVersion(options, &text)))
+        read["target_version"] = narrow(take(text));
+    if (SUCCEEDED(options->lpVtbl->get_AdditionalBrowserArguments(options, &text)))
+        read["browser_arguments"] = narrow(take(text));
+    if (SUCCEEDED(options->lpVtbl->get_Language(options, &text))) read["language"] = narrow(take(text));
+    BOOL single_sign_on = FALSE;
+    if (SUCCEEDED(options->lpVtbl->get_AllowSingleSignOnUsingOSPrimaryAccount(options, &single_sign_on)))
+        read["single_sign_on"] = single_sign_on != FALSE;
     ICoreWebView2EnvironmentOptions4* schemes = nullptr;
     if (FAILED(options->lpVtbl->QueryInterface(options, IID_ICoreWebView2EnvironmentOptions4,
                                                reinterpret_cast<void**>(&schemes)))) {

@@ -300,6 +300,7 @@ def launch(app, log, script, marks, steps, files, site, games, first, source):
     lines = read_log(log)
     print("error stream:", (app.parent / "launcher.err").read_text(errors="replace").strip())
     check(status == 0, f"closing main ends the launcher with 0 (got {status})")
+    check_options(lines)
     check_answers(lines, games)
     check_site(lines, site, files)
     check_refusals(lines)
@@ -375,6 +376,16 @@ def check_failures(app, source):
         check(report.get("unreleased") == [] and report.get("released_too_often") == []
               and report.get("steps_run") == len(steps),
               f"{case}: every step run, every object released once ({report})")
+
+
+def check_options(lines):
+    options = next((line for line in lines if line.get("event") == "options"), {})
+    check(options.get("target_version") == "110.0.1587.40" and options.get("browser_arguments") == ""
+          and options.get("language") == "" and options.get("single_sign_on") is False,
+          f"the environment asks for runtime 110.0.1587.40 and keeps the other defaults ({options})")
+    check(options.get("schemes") == [{"scheme": "velmora", "secure": True, "authority": True,
+                                      "origins": ["velmora://app"]}],
+          "the app scheme is registered secure, with its host, for the app origin only")
 
 
 def check_windows(windows, when):
