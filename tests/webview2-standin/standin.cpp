@@ -273,10 +273,10 @@ bool make_loop() {
 
 HRESULT injected_failure(const char* what) {
     static std::map<std::string, int> used;
-    const std::string spec = environment_variable("VELMORA_STANDIN_FAIL");
+    const std::string asked = environment_variable("VELMORA_STANDIN_FAIL");
     const std::string prefix = std::string(what) + "=";
-    if (spec.rfind(prefix, 0) != 0) return S_OK;
-    const std::string rest = spec.substr(prefix.size());
+    if (asked.rfind(prefix, 0) != 0) return S_OK;
+    const std::string rest = asked.substr(prefix.size());
     const std::size_t star = rest.find('*');
     const auto code = static_cast<HRESULT>(std::stoul(rest.substr(0, star), nullptr, 16));
     const int times = star == std::string::npos ? 1 << 30 : std::stoi(rest.substr(star + 1));
