@@ -44,6 +44,10 @@ fi
 nice cmake --build "$build_dir"
 build_done=$SECONDS
 
+# The launcher's test with the WebView2 stand-in takes the Linux build's demo studio.
+VELMORA_LINUX_BUILD_DIR=$(realpath -m "$linux_dir")
+export VELMORA_LINUX_BUILD_DIR
+
 # One wineserver for the whole run, in a private prefix inside the build tree, its output
 # sent away (a wineserver holding ctest's pipes would keep ctest waiting); every Wine call
 # is bounded by timeout.

@@ -9,6 +9,10 @@
 #include "platform/process.hpp"
 #include "shell/shell.hpp"
 
+#ifdef VELMORA_WIN_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
 int main() {
     velmora::platform::report_file_size_limit_as_error();
     static const velmora::commands::Context context{velmora::shell::event_sink(), velmora::platform::install_root()};
@@ -31,6 +35,9 @@ int main() {
     // Command tasks are detached and may still be running: leave without running static
     // destructors under them.
 #ifdef _WIN32
+#ifdef VELMORA_WIN_COVERAGE
+    __gcov_dump();  // _Exit runs no exit handlers, where gcov would write its counts
+#endif
     std::_Exit(0);  // mingw-w64's C runtime has no quick_exit; nothing is registered for it
 #else
     std::quick_exit(0);

@@ -70,13 +70,6 @@ std::string os_text(DWORD code) { return hresult_text(HRESULT_FROM_WIN32(code));
 // Where a player finds the runtime (Microsoft's page, in French).
 constexpr wchar_t runtime_download_page[] = L"https://developer.microsoft.com/fr-fr/microsoft-edge/webview2/#download";
 
-// Test builds started with VELMORA_FAILURE_BOX=print write the box to the error stream
-// instead of waiting for a click nobody gives.
-bool print_failure_box() {
-    const char* box = std::getenv("VELMORA_FAILURE_BOX");
-    return settings::test_build && box != nullptr && std::string_view(box) == "print";
-}
-
 // The engine's profile, in the user's local application data: the program's own folder
 // may not be writable (Program Files).
 Result<std::wstring> user_data_folder() {
@@ -92,6 +85,11 @@ Result<std::wstring> user_data_folder() {
 }
 
 }  // namespace
+
+bool print_boxes() {
+    const char* box = std::getenv("VELMORA_FAILURE_BOX");
+    return settings::test_build && box != nullptr && std::string_view(box) == "print";
+}
 
 WinBackend::~WinBackend() {
     host_ = nullptr;  // the host may already be gone; it needs no word of this
@@ -211,7 +209,7 @@ void WinBackend::report_failure(const Error& error) {
                                 detail
                           : L"Velmora Launcher n'a pas pu démarrer." + detail;
     const UINT buttons = missing_runtime_ ? MB_YESNO : MB_OK;
-    if (print_failure_box()) {
+    if (print_boxes()) {
         std::string line = narrow(text);
         std::replace(line.begin(), line.end(), '\n', ' ');
         std::fprintf(stderr, "failure box (%s): %s\n", missing_runtime_ ? "yes opens the download page" : "ok",

@@ -129,6 +129,9 @@ void set_icons(HWND hwnd, HINSTANCE program = GetModuleHandleW(nullptr));
 void drop_icons(HWND hwnd);
 // The id of the program's icon group in the resource script of the program file.
 inline constexpr int program_icon_id = 1;
+// Test builds started with VELMORA_FAILURE_BOX=print write their message boxes and alerts
+// to the error stream instead of waiting for a click nobody gives.
+bool print_boxes();
 // The dark title bar of the launcher's own dialogs and windows (Windows 10 20H1 and later).
 void use_dark_frame(HWND hwnd);
 

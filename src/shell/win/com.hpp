@@ -57,13 +57,20 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
+// Owns `object` with the reference it came with. mingw-w64's ComPtr::Attach adds a reference
+// of its own (Microsoft's does not), so an attached new object would never be freed.
+template <class Interface>
+ComPtr<Interface> adopt(Interface* object) {
+    ComPtr<Interface> owned;
+    *owned.ReleaseAndGetAddressOf() = object;
+    return owned;
+}
+
 // A new handler of `Interface` (identified by `iid`) running `function`, owned by the
 // returned pointer; WebView2 takes its own reference when it keeps it.
 template <class Interface, class Function>
 ComPtr<Interface> handler(const IID& iid, Function&& function) {
-    ComPtr<Interface> made;
-    made.Attach(new Handler<Interface>(iid, std::forward<Function>(function)));
-    return made;
+    return adopt<Interface>(new Handler<Interface>(iid, std::forward<Function>(function)));
 }
 
 // The interface `iid` of `object`, or null when it does not offer it (an older runtime).

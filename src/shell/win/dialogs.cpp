@@ -6,6 +6,7 @@
 #include <commctrl.h>
 #include <dwmapi.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ TaskDialogFunction task_dialog() {
 }
 
 void show_alert(HWND parent, const std::wstring& message) {
+    if (print_boxes()) {
+        std::fprintf(stderr, "alert box: %s\n", narrow(message).c_str());
+        std::fflush(stderr);
+        return;
+    }
     const std::wstring title = wide(settings::product_name);
     if (TaskDialogFunction dialog = task_dialog()) {
         // A button of our own: the common OK button takes the system language's wording.

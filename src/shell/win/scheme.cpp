@@ -100,7 +100,9 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
                                  public ICoreWebView2EnvironmentOptions4,
                                  private Counted<EnvironmentOptions> {
 public:
-    EnvironmentOptions() { scheme_.Attach(new SchemeRegistration(wide(app_scheme), wide(app_origin))); }
+    EnvironmentOptions()
+        : scheme_(adopt<ICoreWebView2CustomSchemeRegistration>(
+              new SchemeRegistration(wide(app_scheme), wide(app_origin)))) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -172,9 +174,8 @@ HRESULT answer(Window& window, ICoreWebView2WebResourceRequestedEventArgs* args)
         response.content_type = "text/plain; charset=utf-8";
         response.body = found.error().text;
     }
-    ComPtr<IStream> body;
-    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
-                                  static_cast<UINT>(response.body.size())));
+    const ComPtr<IStream> body = adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                                         static_cast<UINT>(response.body.size())));
     if (!body) return E_OUTOFMEMORY;
     const std::wstring reason = wide(reason_phrase(response.status));
     const std::wstring headers = wide(response_headers(response));
@@ -189,9 +190,7 @@ HRESULT answer(Window& window, ICoreWebView2WebResourceRequestedEventArgs* args)
 }  // namespace
 
 ComPtr<ICoreWebView2EnvironmentOptions> environment_options() {
-    ComPtr<ICoreWebView2EnvironmentOptions> options;
-    options.Attach(new EnvironmentOptions());
-    return options;
+    return adopt<ICoreWebView2EnvironmentOptions>(new EnvironmentOptions());
 }
 
 Result<void> serve_app_scheme(Window& window) {
