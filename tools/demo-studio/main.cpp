@@ -11,6 +11,7 @@
 //   /fault/broken/P    half the file, then the connection closes
 //   /fault/cut/P       as broken, but a request with Range is answered: a download that
 //                      resumes completes; /fault/cutNN/P cuts at NN percent instead
+// Apart from /fault/cut/, a faulty file ignores Range: every request gets it whole.
 //   /redirect/N/P      N redirects, then the file
 // Files answer a single Range ("bytes=A-B", "bytes=A-", "bytes=-N") with 206 and
 // Content-Range, or 416 when it lies past the end; the log shows such a request as
@@ -242,6 +243,9 @@ void serve_file(const fs::path& file, Fault fault, int cut_percent, const std::s
     // A resumed download of another version of the file gets the whole file.
     const bool same_version = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
     if (fault == Fault::cut && ranged) fault = Fault::none;
+    // Any other faulty file is served as by a server without ranges: the whole file with its
+    // fault, whatever was asked (the library would answer a range through the faulty body).
+    if (fault != Fault::none) const_cast<httplib::Request&>(req).ranges.clear();
     if (fault == Fault::none && !same_version) const_cast<httplib::Request&>(req).ranges.clear();
     if (fault == Fault::none) {
         if (const auto span = requested_span(req, size)) {
