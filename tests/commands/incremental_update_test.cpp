@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
+#include "support/folder_tree.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/writer/zip_writer.hpp"
@@ -32,6 +33,7 @@ namespace zw = velmora::zip_writer;
 using velmora::commands::Context;
 using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::tree_of;
 using velmora::test::write_file;
 
 // The install-progress events, kept in order.
@@ -181,22 +183,6 @@ std::string prose(std::size_t length, unsigned seed) {
     while (text.size() < length) text += words[random() % 7];
     text.resize(length);
     return text;
-}
-
-// Every item beneath `folder`: files with their content, folders with "/", links "->".
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(item.path(), folder).generic_string();
-        if (item.is_symlink()) {
-            tree[name] = "-> " + fs::read_symlink(item.path()).string();
-        } else if (item.is_regular_file()) {
-            tree[name] = read_file(item.path());
-        } else {
-            tree[name + "/"] = "";
-        }
-    }
-    return tree;
 }
 
 using Entries = std::vector<zw::ZipEntrySpec>;

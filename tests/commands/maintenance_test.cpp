@@ -27,6 +27,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/registry.hpp"
+#include "support/folder_tree.hpp"
 #include "support/served.hpp"
 #include "support/temp_dir.hpp"
 #include "zip/writer/zip_writer.hpp"
@@ -38,6 +39,7 @@ namespace zw = velmora::zip_writer;
 using velmora::commands::Context;
 using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::tree_of;
 using velmora::test::write_file;
 
 class Progress final : public velmora::EventSink {
@@ -138,22 +140,6 @@ std::string noise(std::size_t length, unsigned seed) {
     std::string bytes(length, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     return bytes;
-}
-
-// Every file beneath `folder` with its content, links as "-> target".
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(item.path(), folder).generic_string();
-        if (item.is_symlink()) {
-            tree[name] = "-> " + fs::read_symlink(item.path()).string();
-        } else if (item.is_regular_file()) {
-            tree[name] = read_file(item.path());
-        } else {
-            tree[name + "/"] = "";
-        }
-    }
-    return tree;
 }
 
 nlohmann::json damaged(const velmora::Result<std::string>& answer) {

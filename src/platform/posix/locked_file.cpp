@@ -33,20 +33,6 @@ Result<std::optional<LockedFile>> LockedFile::open(const std::string& path) {
     return std::optional<LockedFile>(std::move(file));
 }
 
-LockedFile::LockedFile(LockedFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, no_handle)), path_(std::move(other.path_)) {}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, no_handle);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-LockedFile::~LockedFile() { close(); }
-
 void LockedFile::close() noexcept {
     if (handle_ != no_handle) ::close(static_cast<int>(handle_));
     handle_ = no_handle;
