@@ -86,6 +86,7 @@ public:
                          if (mode != "plain") res.set_header("ETag", mode == "weak" ? "W/" + etag : etag);
                          const bool same = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
                          const bool ranged = mode != "plain" && req.ranges.size() == 1 && same;
+                         const auto range = ranged ? velmora::test::requested_span(req, data.size()) : std::nullopt;
                          const_cast<httplib::Request&>(req).ranges.clear();
                          if (!ranged) {
                              ++whole_;
@@ -93,7 +94,6 @@ public:
                              res.set_content(data, "application/zip");
                              return;
                          }
-                         const auto range = range_of(req.get_header_value("Range"), data.size());
                          if (!range) {
                              res.status = 416;
                              res.set_header("Content-Range", "bytes */" + std::to_string(data.size()));
@@ -140,23 +140,6 @@ public:
     }
 
 private:
-    // "bytes=A-B", "bytes=A-" or "bytes=-N", within the body.
-    static std::optional<std::pair<ssize_t, ssize_t>> range_of(const std::string& header, std::size_t size) {
-        const std::string spec = header.substr(header.find('=') + 1);
-        const std::size_t dash = spec.find('-');
-        const auto size_ = static_cast<ssize_t>(size);
-        ssize_t first = 0;
-        ssize_t last = size_ - 1;
-        if (dash == 0) {
-            first = std::max<ssize_t>(0, size_ - std::stoll(spec.substr(1)));
-        } else {
-            first = std::stoll(spec.substr(0, dash));
-            if (dash + 1 < spec.size()) last = std::min<ssize_t>(last, std::stoll(spec.substr(dash + 1)));
-        }
-        if (first >= size_ || first > last) return std::nullopt;
-        return std::make_pair(first, last);
-    }
-
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::string> bodies_;

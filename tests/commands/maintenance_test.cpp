@@ -75,7 +75,7 @@ public:
         server_->Get(R"(/(ranged|plain|liar)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string mode = req.matches[1];
             const std::string data = body(req.matches[2]);
-            const auto span = mode == "plain" ? std::nullopt : requested(req, data.size());
+            const auto span = mode == "plain" ? std::nullopt : velmora::test::requested_span(req, data.size());
             const bool suffix = !req.ranges.empty() && req.ranges.front().first < 0;
             // The library's own range handling is replaced by the one under test here.
             const_cast<httplib::Request&>(req).ranges.clear();
@@ -117,13 +117,6 @@ public:
     }
 
 private:
-    // The one range the library parsed from the header (-1 for a bound left out).
-    static std::optional<std::pair<std::size_t, std::size_t>> requested(const httplib::Request& req, std::size_t size) {
-        if (req.ranges.size() != 1) return std::nullopt;
-        const auto [first, last] = req.ranges.front();
-        if (first < 0) return std::make_pair(size - std::min(static_cast<std::size_t>(last), size), size - 1);
-        return std::make_pair(static_cast<std::size_t>(first), static_cast<std::size_t>(last));
-    }
     std::string body(const std::string& name) {
         std::lock_guard lock(mutex_);
         return bodies_[name];

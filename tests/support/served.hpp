@@ -4,12 +4,33 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 namespace velmora::test {
+
+// The one span a request's Range asks of a body of `size` bytes, from the library's parse of
+// the header (-1 for a bound left out): nullopt without a single range, or for one that lies
+// past the end.
+inline std::optional<std::pair<std::size_t, std::size_t>> requested_span(const httplib::Request& req,
+                                                                         std::size_t size) {
+    if (req.ranges.size() != 1) return std::nullopt;
+    const auto [from, to] = req.ranges.front();
+    if (from < 0) {
+        if (to <= 0 || size == 0) return std::nullopt;
+        return std::make_pair(size - std::min(static_cast<std::size_t>(to), size), size - 1);
+    }
+    const auto first = static_cast<std::size_t>(from);
+    if (first >= size) return std::nullopt;
+    const std::size_t last = to < 0 ? size - 1 : std::min(static_cast<std::size_t>(to), size - 1);
+    if (first > last) return std::nullopt;
+    return std::make_pair(first, last);
+}
 
 // An httplib server (plain or TLS) listening on an ephemeral port while in scope.
 template <class Server = httplib::Server>
