@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/storage.hpp"
 #include "zip/crc.hpp"
@@ -59,17 +60,9 @@ fs::path path_of(const std::string& text) { return fs::path(std::u8string(text.b
 }  // namespace
 
 std::string kept_download_name(std::string_view url) {
-    // FNV-1a: stable across runs and builds; the head names the address, so two addresses
-    // that share a digest only take turns with one file.
-    std::uint64_t digest = 0xcbf29ce484222325u;
-    for (const char c : url) {
-        digest ^= static_cast<unsigned char>(c);
-        digest *= 0x100000001b3u;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name(name_prefix);
-    for (int i = 0; i < 16; ++i) name += hex[(digest >> (60 - 4 * i)) & 0xF];
-    return name + std::string(name_suffix);
+    // The head names the address, so two addresses that share a digest only take turns with
+    // one file.
+    return std::string(name_prefix) + stable_digest_hex(url) + std::string(name_suffix);
 }
 
 std::optional<KeptDownload> KeptDownload::open(const std::string& folder, std::string_view url) {

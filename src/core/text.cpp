@@ -129,4 +129,16 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
+std::string stable_digest_hex(std::string_view text) {
+    std::uint64_t digest = 0xcbf29ce484222325u;
+    for (const char c : text) {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 0x100000001b3u;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string digits(16, '0');
+    for (std::size_t i = 0; i < 16; ++i) digits[i] = hex[(digest >> (60 - 4 * i)) & 0xF];
+    return digits;
+}
+
 }  // namespace velmora

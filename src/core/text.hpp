@@ -24,4 +24,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Appends `code_point` as UTF-8; callers pass Unicode scalar values.
 void append_utf8(std::string& out, char32_t code_point);
 
+// 16 lowercase hex digits of the text's 64-bit FNV-1a digest: stable across runs, builds and
+// processes, for names on disk derived from a longer text (not a security digest).
+std::string stable_digest_hex(std::string_view text);
+
 }  // namespace velmora

@@ -31,6 +31,7 @@
 #include "commands/kept_download.hpp"
 #include "net/servers.hpp"
 #include "platform/locked_file.hpp"
+#include "support/cache_home.hpp"
 #include "support/noise.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
@@ -275,14 +276,8 @@ velmora::net::FetchOptions quick_retries() {
     return options;
 }
 
-// Where the launcher's cache folder comes from, and the folder kept downloads live in.
-#ifdef _WIN32
-constexpr const char* cache_home_variable = "LOCALAPPDATA";
-fs::path kept_folder_of(const fs::path& home) { return home / "velmora-launcher" / "cache"; }
-#else
-constexpr const char* cache_home_variable = "XDG_CACHE_HOME";
-fs::path kept_folder_of(const fs::path& home) { return home / "velmora-launcher"; }
-#endif
+using velmora::test::cache_folder_of;
+using velmora::test::cache_home_variable;
 
 std::vector<fs::path> kept_parts_in(const fs::path& folder) {
     std::vector<fs::path> parts;
@@ -295,7 +290,7 @@ std::vector<fs::path> kept_parts_in(const fs::path& folder) {
 
 class InstallResume : public ::testing::Test {
 protected:
-    std::vector<fs::path> kept_parts() const { return kept_parts_in(kept_folder_of(temp_.path() / "cache")); }
+    std::vector<fs::path> kept_parts() const { return kept_parts_in(cache_folder_of(temp_.path() / "cache")); }
 
     velmora::Result<std::string> install(RangeStudio& studio, const std::string& version = "1.0") {
         return velmora::commands::install_game(ctx_, studio.url(), dest_.string(), version);
@@ -558,7 +553,7 @@ TEST_F(InstallResume, AfterAKillTheNextRunFetchesOnlyTheRest) {
 
     // Once the half is sent and written down (bounded wait), the process is killed.
     studio.wait_for_stall();
-    const fs::path part = kept_folder_of(temp_.path() / "cache") / velmora::commands::kept_download_name(studio.url());
+    const fs::path part = cache_folder_of(temp_.path() / "cache") / velmora::commands::kept_download_name(studio.url());
     const auto written = [&] {
         std::error_code error;
         const auto bytes = fs::file_size(part, error);

@@ -29,6 +29,7 @@
 #include "commands/install_download.hpp"
 #include "net/servers.hpp"
 #include "platform/os_error.hpp"
+#include "support/cache_home.hpp"
 #include "support/noise.hpp"
 #include "support/served.hpp"
 #include "support/small_tmpfs.hpp"
@@ -45,14 +46,8 @@ using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::write_file;
 
-// Where the launcher's cache folder comes from, and the folder a spilled archive lives in.
-#ifdef _WIN32
-constexpr const char* cache_home_variable = "LOCALAPPDATA";
-fs::path spill_folder_of(const fs::path& home) { return home / "velmora-launcher" / "cache"; }
-#else
-constexpr const char* cache_home_variable = "XDG_CACHE_HOME";
-fs::path spill_folder_of(const fs::path& home) { return home / "velmora-launcher"; }
-#endif
+using velmora::test::cache_folder_of;
+using velmora::test::cache_home_variable;
 
 // Whether `folder` holds nothing a spilled archive left. On Windows the install locks live
 // in the cache folder too, so their "locks" folder may be there.
@@ -721,7 +716,7 @@ class InstallGameSpilled : public InstallGame {
 protected:
     static constexpr std::size_t budget = 64 * 1024;
     fs::path cache_ = temp_.path() / "cache";
-    fs::path spill_folder_ = spill_folder_of(cache_);
+    fs::path spill_folder_ = cache_folder_of(cache_);
     velmora::test::EnvOverride env_{{"VELMORA_MEMORY_BUDGET", std::to_string(budget)},
                                     {cache_home_variable, cache_.string()}};
 };
