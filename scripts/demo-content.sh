@@ -16,7 +16,8 @@
 #                                                build's updater
 #   demo-content.sh cover-title NAME             the text a game's cover shows
 #
-# Documents use ${ORIGIN}, which the demo studio replaces with its own address.
+# Documents use ${ORIGIN}, which the demo studio replaces with its own address. Archives hold
+# BUILD_DIR's demo game, or the program VELMORA_DEMO_GAME names (the Windows build's).
 set -euo pipefail
 
 # slug | name | exe | method | extra data (MiB of incompressible data)
@@ -51,7 +52,7 @@ build_archive() {  # ROOT BUILD_DIR SLUG VERSION
     [ "$slug" = "$want" ] || continue
     local stage
     stage=$(mktemp -d)
-    cp "$build/bin/velmora-demo-game" "$stage/$exe"
+    cp "${VELMORA_DEMO_GAME:-$build/bin/velmora-demo-game}" "$stage/$exe"
     chmod 0755 "$stage/$exe"
     printf '%s\n%s\n' "$name" "$version" >"$stage/game-info.txt"
     mkdir -p "$stage/data/levels"

@@ -115,6 +115,7 @@ void Router::answer(PageReply reply, std::string text) {
 
 void Router::page_message(std::string_view label, std::string_view page_url, std::optional<std::string_view> text,
                           PageReply reply) {
+    if (conversation_.on()) reply = conversation_.recording(label, text.value_or(""), std::move(reply));
     if (!is_app_url(page_url)) {
         answer(std::move(reply), reply_error("calls are allowed from the launcher's own pages only"));
         return;

@@ -12,6 +12,7 @@
 
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
+#include "shell/conversation_log.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/shell.hpp"
 
@@ -66,6 +67,7 @@ private:
     std::optional<Error> start_failure_;
     EventQueue events_;
     std::shared_ptr<Lifeline> lifeline_;
+    ConversationLog conversation_;
 };
 
 }  // namespace velmora::shell

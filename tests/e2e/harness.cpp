@@ -380,16 +380,17 @@ Launcher::Launcher(LauncherOptions options)
     park_pointer();
     if (options.in_test_studio) studio_ = std::make_unique<Studio>();
     const int port = free_port();
-    driver_ = std::make_unique<Child>(
-        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-        std::map<std::string, std::string>{{"DISPLAY", display_->name()},
-                                           {"VELMORA_AUTOMATION", "1"},
-                                           {"HOME", home_.path().string()},
-                                           {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                                           {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                                           {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-                                           {"NO_AT_BRIDGE", "1"}},
-        work_.path() / "driver.log", work_.path());
+    // The driver starts the launcher, which inherits its environment.
+    std::map<std::string, std::string> environment{{"DISPLAY", display_->name()},
+                                                   {"VELMORA_AUTOMATION", "1"},
+                                                   {"HOME", home_.path().string()},
+                                                   {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                                                   {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                                   {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                                   {"NO_AT_BRIDGE", "1"}};
+    environment.insert(options.environment.begin(), options.environment.end());
+    driver_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                                      environment, work_.path() / "driver.log", work_.path());
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     driver_url_ = url;
     const bool ready = wait_until([&] {

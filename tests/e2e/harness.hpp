@@ -147,6 +147,8 @@ struct LauncherOptions {
     std::string program;
     // A compositor on the display, which blends transparent windows over the desktop.
     bool compositor = false;
+    // More environment for the launcher, beside the display, home and automation switch.
+    std::map<std::string, std::string> environment;
 };
 
 // Everything one test needs, fresh per test: display, studio, driver, session. The

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "demo_studio.hpp"
@@ -708,6 +711,38 @@ std::vector<std::string> question_buttons(Session& session) {
         .get<std::vector<std::string>>();
 }
 
+// Starts the game from its card and ends it once it has noted its start, as a player
+// leaving it: its window would otherwise take the keys a test sends next.
+void start_and_leave(Session& session, const std::string& id, const fs::path& folder) {
+    press(session, id);
+    const fs::path started = folder / "started.log";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started) && !read_file(started).empty(); }));
+    GameProcess process;
+    std::istringstream(read_file(started)) >> process.pid;
+    ASSERT_GT(process.pid, 0);
+    kill(process.pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return process_gone(process.pid); }));
+}
+
+// The keyboard's menu key on the card's focused button, once its action can be taken again.
+// Keys go where the focus is: on the card's button, then on the menu's first item once the
+// menu has taken it.
+void open_menu_by_keyboard(Launcher& launcher, Session& session, const std::string& id) {
+    ASSERT_TRUE(wait_until([&] {
+        return session.execute("return document.querySelector(arguments[0] + ' button:not(:disabled)') !== null;",
+                               Json::array({card_selector(id)})) == true;
+    }));
+    xdotool(launcher, {"search", "--onlyvisible", "--name", "^Velmora Launcher$", "windowactivate", "--sync"});
+    session.execute("document.querySelector(arguments[0] + ' button:not(.cancel)').focus();",
+                    Json::array({card_selector(id)}));
+    xdotool(launcher, {"key", "Menu"});
+    ASSERT_TRUE(wait_until([&] {
+        return session.execute(
+                   "const e = document.activeElement;"
+                   "return e !== null && e.getAttribute('role') === 'menuitem' && !e.disabled;") == true;
+    }));
+}
+
 TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThenUninstalls) {
     DemoStudio studio;
     const Json game = studio.catalogue()[0];
@@ -763,32 +798,10 @@ TEST(Journeys, ADamagedFileIsFoundFromTheMenuRepairedByRangesAndTheGameStartsThe
     EXPECT_GE(archive_requests, 1U);
 
     // The repaired game starts.
-    press(session, id);
-    const fs::path started = folder / "started.log";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(started) && !read_file(started).empty(); }));
-    GameProcess process;
-    std::istringstream(read_file(started)) >> process.pid;
-    ASSERT_GT(process.pid, 0);
-    // The player leaves the game, whose window would otherwise take the keys below.
-    kill(process.pid, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return process_gone(process.pid); }));
+    start_and_leave(session, id, folder);
 
     // The keyboard's menu key on the focused card, then uninstall after the confirmation.
-    // Keys go where the focus is: on the card's button once the start has ended, then on the
-    // menu's first item once the menu has taken it.
-    ASSERT_TRUE(wait_until([&] {
-        return session.execute("return document.querySelector(arguments[0] + ' button:not(:disabled)') !== null;",
-                               Json::array({card_selector(id)})) == true;
-    }));
-    xdotool(launcher, {"search", "--onlyvisible", "--name", "^Velmora Launcher$", "windowactivate", "--sync"});
-    session.execute("document.querySelector(arguments[0] + ' button:not(.cancel)').focus();",
-                    Json::array({card_selector(id)}));
-    xdotool(launcher, {"key", "Menu"});
-    ASSERT_TRUE(wait_until([&] {
-        return session.execute(
-                   "const e = document.activeElement;"
-                   "return e !== null && e.getAttribute('role') === 'menuitem' && !e.disabled;") == true;
-    }));
+    open_menu_by_keyboard(launcher, session, id);
     xdotool(launcher, {"key", "End", "Return"});
     ASSERT_TRUE(wait_until([&] { return !question_buttons(session).empty(); }));
     EXPECT_EQ(session.text(session.find("[role=\"alertdialog\"] p")),
@@ -975,6 +988,96 @@ TEST(Journeys, WithoutTheStudioTheInstalledGamesOfTheLastCatalogueStillStart) {
     GameProcess process;
     std::istringstream(read_file(started)) >> process.pid;
     EXPECT_GT(process.pid, 0);
+}
+
+// The page's conversation with the native side, written down by the launcher (test builds)
+// through a journey of start-up, install, launch and a command of the card's menu, then
+// held to the recorded one that the Windows shell replays (tests/shell/win/with_standin.py):
+// the same calls from the same pages with the same answers, the studio's address and the
+// install root written as ${ORIGIN} and ${INSTALL_ROOT}. After a deliberate change to what
+// the page asks, record it again: VELMORA_RECORD_CONVERSATION=1 ctest -R Conversation
+Json normalised_conversation(const fs::path& record, const std::string& install_root) {
+    const std::function<Json(const Json&)> normalise = [&](const Json& value) -> Json {
+        if (value.is_string()) {
+            std::string text = value.get<std::string>();
+            for (const auto& [from, to] : {std::pair{install_root, std::string("${INSTALL_ROOT}")},
+                                           std::pair{DemoStudio::origin(), std::string("${ORIGIN}")}}) {
+                for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+                    text.replace(at, from.size(), to);
+            }
+            return text;
+        }
+        Json out = value;
+        if (value.is_array())
+            for (std::size_t i = 0; i < value.size(); ++i) out[i] = normalise(value[i]);
+        if (value.is_object())
+            for (const auto& [key, member] : value.items()) out[key] = normalise(member);
+        return out;
+    };
+    std::vector<Json> calls;
+    std::istringstream lines(read_file(record));
+    for (std::string line; std::getline(lines, line);) calls.push_back(normalise(Json::parse(line)));
+    std::ranges::sort(calls, {}, [](const Json& call) { return call["call"].get<std::uint64_t>(); });
+    for (std::size_t i = 0; i < calls.size(); ++i) calls[i]["call"] = i + 1;
+    return calls;
+}
+
+TEST(Conversation, ThePageAsksAndIsAnsweredAsRecorded) {
+    DemoStudio studio;
+    const Json game = studio.catalogue()[0];
+    const std::string id = id_of(game);
+    LauncherOptions options = without_test_studio();
+    test::TempDir record_dir;
+    const fs::path record = record_dir.path() / "conversation.jsonl";
+    options.environment["VELMORA_BRIDGE_RECORD"] = record.string();
+    Launcher launcher(options);
+    Session& session = launcher.session();
+    // Waits that read the page only: a call made from here would join the conversation.
+    ASSERT_TRUE(session.open_page("main"));
+    ASSERT_TRUE(wait_until([&] {
+        return session.window_handles().size() == 1 && session.execute("return document.visibilityState;") == "visible";
+    })) << "the splash never handed over";
+    ASSERT_TRUE(wait_until([&] { return cards(session).size() == studio.catalogue().size(); }));
+    install_through_card(session, id);
+
+    start_and_leave(session, id, fs::path(launcher.install_root()) / game["installDir"].get<std::string>());
+
+    // The card's menu from the keyboard, and its first command: check the files.
+    open_menu_by_keyboard(launcher, session, id);
+    xdotool(launcher, {"key", "Return"});
+    ASSERT_TRUE(wait_until([&] { return session.alert_text().has_value(); }, std::chrono::seconds(60)));
+    session.accept_alert();
+    ASSERT_TRUE(wait_until([&] { return shows(session, id, "Lancer"); }));
+    try {
+        session.click(session.find("button[aria-label=\"Fermer\"]"));
+    } catch (const std::exception&) {
+        // The page may go with its window before the driver answers.
+    }
+    ASSERT_TRUE(wait_until([&] { return session.exit_code().has_value(); }));
+    EXPECT_EQ(session.exit_code(), 0);
+
+    const Json recorded = normalised_conversation(record, launcher.install_root());
+    const fs::path fixture = fs::path(VELMORA_SOURCE_DIR) / "tests/shell/page-conversation.jsonl";
+    if (const char* again = std::getenv("VELMORA_RECORD_CONVERSATION"); again != nullptr && std::string(again) == "1") {
+        std::string text;
+        for (const Json& call : recorded) text += call.dump() + "\n";
+        write_file(fixture, text);
+    }
+    // The order of calls that run side by side may differ from run to run: compare the
+    // calls of each page as a set.
+    const auto by_page = [](const Json& calls) {
+        std::map<std::string, std::multiset<std::string>> pages;
+        for (Json call : calls) {
+            const std::string page = call["page"];
+            call.erase("call");
+            pages[page].insert(call.dump());
+        }
+        return pages;
+    };
+    Json expected = Json::array();
+    std::istringstream lines(read_file(fixture));
+    for (std::string line; std::getline(lines, line);) expected.push_back(Json::parse(line));
+    EXPECT_EQ(by_page(recorded), by_page(expected)) << "recorded:\n" << recorded.dump(1);
 }
 
 }  // namespace

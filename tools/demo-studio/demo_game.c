@@ -7,24 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
-static void read_line(FILE* f, char* out, size_t size) {
-    if (!fgets(out, (int)size, f)) out[0] = '\0';
-    out[strcspn(out, "\r\n")] = '\0';
-}
+#include "game_start.h"
 
 int main(int argc, char** argv) {
     char name[256] = "Jeu inconnu", version[128] = "?";
-    FILE* info = fopen("game-info.txt", "r");
-    if (info) {
-        read_line(info, name, sizeof name);
-        read_line(info, version, sizeof version);
-        fclose(info);
-    }
-    FILE* log = fopen("started.log", "a");
-    if (log) {
-        fprintf(log, "%ld %s %s\n", (long)getpid(), name, version);
-        fclose(log);
-    }
+    note_start((unsigned long)getpid(), name, sizeof name, version, sizeof version);
     if (getenv("VELMORA_DEMO_GAME_HEADLESS")) {
         /* Tests keep the process alive without a display. */
         sleep(600);

@@ -4,8 +4,9 @@ loopback. The stand-in plays the page from a script and logs every call; this re
 and the X display:
   - both windows made as the window table says (titles, client sizes, main hidden, the
     splash shown on top, no title bar), then main shown and the splash closed;
-  - the page's start-up answered (windows, version document, catalogue, install checks),
-    an install whose progress events reach both pages;
+  - the page's conversation recorded on Linux (tests/shell/page-conversation.jsonl: start-up,
+    install, launch of the Windows demo game, a check of the files) replayed, each answer
+    equal to the Linux one; one more install whose progress events reach both pages;
   - every file of the embedded site through the app scheme: bytes, Content-Type, and for
     HTML a content-security policy that admits each inline script by its hash;
   - off-origin navigations, a new window and a download refused;
@@ -139,6 +140,53 @@ def check_x(windows, x, when):
               f"{when}: main asks the X display for no title bar, menu or buttons")
 
 
+def with_placeholders(value, placeholders):
+    """`value` with every text of `placeholders` (text: replacement) replaced, at any depth."""
+    if isinstance(value, str):
+        for text, replacement in placeholders.items():
+            value = value.replace(text, replacement)
+        return value
+    if isinstance(value, list):
+        return [with_placeholders(item, placeholders) for item in value]
+    if isinstance(value, dict):
+        return {key: with_placeholders(item, placeholders) for key, item in value.items()}
+    return value
+
+
+def recorded_conversation(source):
+    """The page's conversation recorded from the real page on Linux against the demo studio
+    (tests/shell/page-conversation.jsonl, written by the end-to-end test Conversation.*), as
+    steps of this studio and install root, each with the answer Linux gave."""
+    pages = {"main": "/index.html", "splashscreen": "/splash.html"}
+    here = {"${ORIGIN}": ORIGIN, "${INSTALL_ROOT}": INSTALL_ROOT}
+    calls = [json.loads(line) for line in (source / "tests/shell/page-conversation.jsonl").read_text().splitlines()]
+    calls.sort(key=lambda call: call["call"])
+    assert calls and calls[-1]["message"] == {"kind": "window", "op": "close", "label": "main"}, \
+        "the recorded conversation ends with the page closing main"
+    return [({"page": pages[call["page"]], "post": with_placeholders(call["message"], here)}, call["answer"])
+            for call in calls]
+
+
+def check_conversation(lines, steps, replayed):
+    """Every native answer to a recorded call equals the one Linux gave, once this studio and
+    install root are written back as placeholders."""
+    back = {ORIGIN: "${ORIGIN}", INSTALL_ROOT: "${INSTALL_ROOT}"}
+    answers = [line for line in lines if line.get("event") == "answer"]
+    posts = [step for step in steps if "post" in step]
+    recorded = {id(step): answer for step, answer in replayed}
+    compared = 0
+    for step, line in zip(posts, answers):
+        if id(step) not in recorded:
+            continue
+        compared += 1
+        got = with_placeholders(line.get("answer"), back)
+        check(got == recorded[id(step)], f"the recorded call {json.dumps(step['post'])} is answered as on Linux "
+                                         f"({json.dumps(got)}, on Linux {json.dumps(recorded[id(step)])})")
+    # The last call closes main, and the program ends with it before its answer is read.
+    check(compared == len(replayed) - 1,
+          f"every recorded call was replayed and answered ({compared} of {len(replayed) - 1})")
+
+
 def site_requests(site):
     files = sorted(p for p in site.rglob("*") if p.is_file())
     return files, [{"page": "/index.html", "fetch": "velmora://app/" + p.relative_to(site).as_posix()} for p in files]
@@ -198,8 +246,30 @@ def demo_content(source, linux_build):
     return content
 
 
+def windows_content(source, linux_build, launcher):
+    """The demo content with the first game's archive holding the Windows demo game, which
+    the page launches: the Linux build's content linked, not copied, then that one archive
+    made again (it is replaced, not written through the link)."""
+    linux = demo_content(source, linux_build)
+    content = launcher.parent.parent / "standin-demo-content"
+    game = launcher.parent / "velmora-demo-game.exe"
+    stamp = content / "made-with"
+    if stamp.exists() and stamp.read_text() == f"{linux.stat().st_mtime_ns} {game.stat().st_mtime_ns}":
+        return content
+    shutil.rmtree(content, ignore_errors=True)
+    subprocess.run(["cp", "-al", str(linux), str(content)], check=True)
+    first = json.loads((content / "games.json").read_text())[0]["installDir"]
+    document = content / "versions" / (first + ".json")
+    version = json.loads(document.read_text())["version"]
+    document.unlink()  # written again by the script, and never through the link
+    subprocess.run(["bash", str(source / "scripts/demo-content.sh"), "publish", str(content), str(linux_build), first,
+                    version], check=True, stdout=subprocess.DEVNULL, env=dict(os.environ, VELMORA_DEMO_GAME=str(game)))
+    stamp.write_text(f"{linux.stat().st_mtime_ns} {game.stat().st_mtime_ns}")
+    return content
+
+
 def run(launcher, standin, source, linux_build, site, studio_program, work):
-    content = demo_content(source, linux_build)
+    content = windows_content(source, linux_build, launcher)
     games = json.loads((content / "games.json").read_text().replace("${ORIGIN}", ORIGIN))
     first = games[0]
     app = work / "app"
@@ -213,29 +283,28 @@ def run(launcher, standin, source, linux_build, site, studio_program, work):
     window = lambda op, label: {"page": "/index.html", "post": {"kind": "window", "op": op, "label": label}}
     get = lambda label, name: {"page": "/index.html",
                                "post": {"kind": "window", "op": "get", "label": label, "property": name}}
-    version_document = {"page": "/index.html", "post": {"kind": "invoke", "command": "get_version_json",
-                                                        "args": {"url": first["versionUrl"]}}}
     files, fetches = site_requests(site)
+    # The page's own conversation, recorded on Linux, with one more install whose progress the
+    # splash sees too, before it is closed.
+    replayed = recorded_conversation(source)
+    second = games[1]
+    second_version = json.loads((content / "versions" / (second["installDir"] + ".json")).read_text())["version"]
+    show_at = next(i for i, (step, _) in enumerate(replayed) if step["post"].get("op") == "show")
+    shown_at = next(i for i, (step, _) in enumerate(replayed) if step["post"].get("op") == "close") + 1
+    replay = [step for step, _ in replayed]
     steps = [
         {"page": "/index.html", "snapshot": "started"},
         {"wait_file": windows_path(marks["started"])},
-        {"page": "/index.html", "post": {"kind": "window", "op": "list"}},
-        invoke("get_version_json", {"url": ORIGIN + "/launcher_version.json"}),
-        invoke("get_games_list", {}),
-        *[invoke("check_install", {"installDir": g["installDir"], "exeName": g["exeName"]}) for g in games],
-        version_document,
-    ]
-    version = json.loads((content / "versions" / (first["installDir"] + ".json")).read_text())["version"]
-    steps += [
-        invoke("install_game", {"url": first["gameUrl"], "destPath": INSTALL_ROOT + first["installDir"],
-                                "version": version}),
+        *replay[:show_at],
+        invoke("install_game", {"url": second["gameUrl"], "destPath": INSTALL_ROOT + second["installDir"],
+                                "version": second_version}),
         {"page": "/splash.html", "wait_event": "download-progress"},
         {"page": "/index.html", "wait_event": "download-progress"},
-        invoke("check_install", {"installDir": first["installDir"], "exeName": first["exeName"]}),
-        window("show", "main"),
-        window("close", "splashscreen"),
+        invoke("check_install", {"installDir": second["installDir"], "exeName": second["exeName"]}),
+        *replay[show_at:shown_at],
         {"page": "/index.html", "snapshot": "shown"},
         {"wait_file": windows_path(marks["shown"])},
+        *replay[shown_at:-1],
         *[get("main", name) for name in READABLE],
         window("toggleMaximize", "main"), get("main", "isMaximized"),
         window("toggleMaximize", "main"), get("main", "isMaximized"),
@@ -248,7 +317,7 @@ def run(launcher, standin, source, linux_build, site, studio_program, work):
         {"page": "/index.html", "navigate": "velmora://other/index.html", "frame": True},
         {"page": "/index.html", "new_window": "velmora://app/index.html"},
         {"page": "/index.html", "download": ORIGIN + "/archives/" + first["installDir"] + ".zip"},
-        window("close", "main"),
+        replay[-1],
     ]
     script = work / "script.jsonl"
     script.write_text("".join(json.dumps(step) + "\n" for step in steps))
@@ -265,18 +334,20 @@ def run(launcher, standin, source, linux_build, site, studio_program, work):
             if not check(studio.poll() is None, "the demo studio listens on " + ORIGIN):
                 print((work / "studio.out").read_text())
                 return 1
-            return launch(app, log, script, marks, steps, files, site, games, first, source)
+            return launch(app, log, script, marks, steps, replayed, files, site, games, source)
         finally:
             studio.terminate()
             studio.wait()
 
 
-def launch(app, log, script, marks, steps, files, site, games, first, source):
+def launch(app, log, script, marks, steps, replayed, files, site, games, source):
     environment = dict(os.environ, VELMORA_STANDIN_LOG=windows_path(log), VELMORA_STANDIN_SCRIPT=windows_path(script),
                        VELMORA_FAILURE_BOX="print", VELMORA_WINE_TIMEOUT="300")
     prefix = Path(environment.get("WINEPREFIX", app.parent))
-    installed = prefix / "drive_c" / "VELMORA_LAUNCHER" / "jeux" / first["installDir"]
-    shutil.rmtree(installed, ignore_errors=True)
+    root = prefix / "drive_c" / "VELMORA_LAUNCHER" / "jeux"
+    installed = [root / game["installDir"] for game in games[:2]]
+    for folder in installed:
+        shutil.rmtree(folder, ignore_errors=True)
     with open(app.parent / "launcher.err", "w") as errors:
         process = subprocess.Popen([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")],
                                    env=environment, stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
@@ -302,6 +373,7 @@ def launch(app, log, script, marks, steps, files, site, games, first, source):
     check(status == 0, f"closing main ends the launcher with 0 (got {status})")
     check_options(lines)
     check_answers(lines, games)
+    check_conversation(lines, steps, replayed)
     check_site(lines, site, files)
     check_refusals(lines)
     exit_report = next((line for line in lines if line.get("event") == "exit"), None)
@@ -310,11 +382,32 @@ def launch(app, log, script, marks, steps, files, site, games, first, source):
           f"every COM object released exactly once ({exit_report and exit_report['unreleased']})")
     check(not any("not implemented" == line.get("call") or "refused" in line for line in lines),
           "no call outside what the stand-in implements, none from another thread")
-    check(installed.is_dir(), "the game was installed under C:\\VELMORA_LAUNCHER\\jeux\\")
-    shutil.rmtree(installed, ignore_errors=True)
+    check(all(folder.is_dir() for folder in installed), "both games were installed under C:\\VELMORA_LAUNCHER\\jeux\\")
+    end_started_game(installed[0])
+    for folder in installed:
+        shutil.rmtree(folder, ignore_errors=True)
     check_failures(app, source)
     print(f"{len(passed)} checks passed, {len(failures)} failed")
     return 1 if failures else 0
+
+
+def end_started_game(folder):
+    """The Windows demo game the page launched writes its process id to started.log; it
+    outlives the launcher, as a game does, and is ended here."""
+    started = folder / "started.log"
+    check(wait_until_file(started), "the launched game started in its folder")
+    pid = started.read_text().split()[0] if started.exists() else ""
+    if pid.isdigit():
+        subprocess.run(["wine", "taskkill", "/F", "/PID", pid], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120)
+
+
+def wait_until_file(path, tries=300):
+    for _ in range(tries):
+        if path.exists() and path.read_text(errors="replace").strip():
+            return True
+        time.sleep(0.1)
+    return False
 
 
 # The program ends with its last window.
@@ -424,7 +517,8 @@ def check_answers(lines, games):
           "the catalogue is answered with the studio's games")
     check(by_command.get("check_install") == [{"ok": False}] * len(games) + [{"ok": True}],
           "no game is installed at start, the installed one is found afterwards")
-    check(by_command.get("install_game") == [{"ok": "Installation terminée"}], f"the install succeeds ({by_command.get('install_game')})")
+    check(by_command.get("install_game") == [{"ok": "Installation terminée"}] * 2,
+          f"both installs succeed ({by_command.get('install_game')})")
     check(by_command.get("show", [])[:1] == [{"ok": None}] and by_command.get("close", [None])[0] == {"ok": None},
           "main is shown and the splash closed on the page's word")
     for name, expected in READABLE.items():
