@@ -991,10 +991,11 @@ TEST(Journeys, WithoutTheStudioTheInstalledGamesOfTheLastCatalogueStillStart) {
 }
 
 // The page's conversation with the native side, written down by the launcher (test builds)
-// through a journey of start-up, install, launch and a command of the card's menu, then
-// held to the recorded one that the Windows shell replays (tests/shell/win/with_standin.py):
-// the same calls from the same pages with the same answers, the studio's address and the
-// install root written as ${ORIGIN} and ${INSTALL_ROOT}. After a deliberate change to what
+// through a journey of start-up (with an update to offer), install, launch and a command of
+// the card's menu, then held to the recorded one that the Windows shell replays
+// (tests/shell/win/with_standin.py): the same calls from the same pages with the same
+// answers, the studio's address and the install root written as ${ORIGIN} and
+// ${INSTALL_ROOT}. After a deliberate change to what
 // the page asks, record it again: VELMORA_RECORD_CONVERSATION=1 ctest -R Conversation
 Json normalised_conversation(const fs::path& record, const std::string& install_root) {
     const std::function<Json(const Json&)> normalise = [&](const Json& value) -> Json {
@@ -1030,7 +1031,12 @@ TEST(Conversation, ThePageAsksAndIsAnsweredAsRecorded) {
     test::TempDir record_dir;
     const fs::path record = record_dir.path() / "conversation.jsonl";
     options.environment["VELMORA_BRIDGE_RECORD"] = record.string();
+    // An older version of another game on disk, so that the start-up checks for its update.
+    const Json outdated = studio.catalogue()[3];
+    studio.hold("/launcher_version.json");
     Launcher launcher(options);
+    preinstall(launcher.install_root(), outdated, "0.9.0");
+    studio.release();
     Session& session = launcher.session();
     // Waits that read the page only: a call made from here would join the conversation.
     ASSERT_TRUE(session.open_page("main"));

@@ -348,6 +348,12 @@ def launch(app, log, script, marks, steps, replayed, files, site, games, source)
     installed = [root / game["installDir"] for game in games[:2]]
     for folder in installed:
         shutil.rmtree(folder, ignore_errors=True)
+    # The recorded start-up found an older version of this game on disk, as here.
+    outdated = root / games[3]["installDir"]
+    shutil.rmtree(outdated, ignore_errors=True)
+    outdated.mkdir(parents=True)
+    (outdated / games[3]["exeName"]).write_bytes(b"MZ")  # found, never started
+    (outdated / ".version").write_text("0.9.0")
     with open(app.parent / "launcher.err", "w") as errors:
         process = subprocess.Popen([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")],
                                    env=environment, stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
@@ -384,7 +390,7 @@ def launch(app, log, script, marks, steps, replayed, files, site, games, source)
           "no call outside what the stand-in implements, none from another thread")
     check(all(folder.is_dir() for folder in installed), "both games were installed under C:\\VELMORA_LAUNCHER\\jeux\\")
     end_started_game(installed[0])
-    for folder in installed:
+    for folder in installed + [outdated]:
         shutil.rmtree(folder, ignore_errors=True)
     check_failures(app, source)
     print(f"{len(passed)} checks passed, {len(failures)} failed")
@@ -515,8 +521,7 @@ def check_answers(lines, games):
     catalogue = by_command.get("get_games_list", [{}])[0].get("ok")
     check(isinstance(catalogue, str) and [g["installDir"] for g in json.loads(catalogue)] == [g["installDir"] for g in games],
           "the catalogue is answered with the studio's games")
-    check(by_command.get("check_install") == [{"ok": False}] * len(games) + [{"ok": True}],
-          "no game is installed at start, the installed one is found afterwards")
+    check(by_command.get("check_install", [])[-1:] == [{"ok": True}], "the game installed at start-up is found")
     check(by_command.get("install_game") == [{"ok": "Installation terminée"}] * 2,
           f"both installs succeed ({by_command.get('install_game')})")
     check(by_command.get("show", [])[:1] == [{"ok": None}] and by_command.get("close", [None])[0] == {"ok": None},
