@@ -42,7 +42,7 @@ RouterSink& router_sink() {
 // How long release_engine() waits for the UI thread to close the views (it may be busy, or
 // waiting itself), then for the engine's processes to end.
 constexpr std::chrono::seconds views_bound{2};
-constexpr std::chrono::seconds engine_bound{3};
+constexpr std::chrono::seconds engine_bound{5};
 
 // The backend of the running shell, for release_engine(); none before and after the run.
 class RunningBackend {
