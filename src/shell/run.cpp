@@ -1,5 +1,6 @@
-// The shell's entry points: run() over the platform's backend, and the process-wide event
-// sink that forwards to the running router.
+// The shell's entry points: run() over the platform's backend, the process-wide event sink
+// that forwards to the running router, and the engine's release before a command ends the
+// process.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
