@@ -15,7 +15,9 @@ extern "C" void __gcov_dump();
 
 int main() {
     velmora::platform::report_file_size_limit_as_error();
-    static const velmora::commands::Context context{velmora::shell::event_sink(), velmora::platform::install_root()};
+    static const velmora::commands::Context context{.events = velmora::shell::event_sink(),
+                                                    .install_root = velmora::platform::install_root(),
+                                                    .before_exit = velmora::shell::release_engine};
     velmora::shell::AppConfig config;
     config.windows = velmora::shell::launcher_windows();
     config.install_root = context.install_root;

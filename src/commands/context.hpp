@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/event_sink.hpp"
@@ -20,6 +21,10 @@ struct Context {
     std::string publisher_identity = std::string(settings::publisher_identity);
     std::uint64_t max_updater_bytes = settings::max_document_bytes;
     settings::UpdateMode update_mode = settings::update_mode;
+    // Called, from the command's thread, by a command about to end the process at once (the
+    // self-update, once its updater runs): lets whatever shows the pages let go of what a
+    // relaunched launcher needs. Returns within a bound of its own. Empty without a user interface.
+    std::function<void()> before_exit = {};
 };
 
 }  // namespace velmora::commands

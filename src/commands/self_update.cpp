@@ -109,6 +109,9 @@ Result<void> update_launcher(const Context& ctx, std::string_view url) {
     // file is started by `cmd /C start "" "VELMORALAUNCHER_UPDATE.exe"`.
     if (auto verified = file.verify(ctx.publisher_identity); !verified) return verified.error();
     if (auto started = file.start(); !started) return started.error();
+    // The updater starts the launcher again in a moment: the web engine must not hold its
+    // profile by then.
+    if (ctx.before_exit) ctx.before_exit();
     platform::exit_process_now(0);
 }
 

@@ -77,6 +77,15 @@ public:
     virtual void run() = 0;
     virtual void quit() = 0;
 
+    // Waits, from any thread and for at most `limit`, for what release_engine() let go of.
+    using EngineWait = std::function<void(std::chrono::milliseconds limit)>;
+    // Before the process ends on its own: closes every view, so that the engine's processes
+    // can end, and hides the windows, which stay until the process goes. Called on the UI
+    // thread. The default does nothing: WebKitGTK's web and network processes end
+    // when the launcher's connection to them closes, and a new launcher's engine starts
+    // beside them on the same data folder.
+    virtual EngineWait release_engine() { return {}; }
+
     // The failure that ended the loop from the engine's side (its browser process gone), if any.
     virtual Result<void> engine_failure() const { return {}; }
     // Tells the user, beyond the error stream, that the program failed. Linux desktops

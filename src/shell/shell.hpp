@@ -48,6 +48,12 @@ std::vector<WindowSetup> launcher_windows();
 // Fails, with no window shown, when a window or its webview cannot be made.
 Result<void> run(const AppConfig& config);
 
+// Before the process ends on a command's word (the self-update hands over to a setup that
+// starts the launcher again): closes the views on the UI thread and gives the web engine's
+// processes a few seconds to end, so that they no longer hold its profile. Callable from any
+// thread, the UI thread included; bounded; returns at once when no shell runs.
+void release_engine();
+
 // The sink that queues events for every page; usable from any thread, lives as long as
 // the process.
 EventSink& event_sink();

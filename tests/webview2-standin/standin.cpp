@@ -6,6 +6,8 @@
 // background colour. It plays the page from a script (VELMORA_STANDIN_SCRIPT, JSON lines)
 // and writes every call it receives to a log (VELMORA_STANDIN_LOG, JSON lines).
 //   VELMORA_STANDIN_FAIL  "environment=HRESULT[*times]" or "controller=HRESULT[*times]"
+//   VELMORA_STANDIN_BROWSER_LINGER  milliseconds the browser process lives on after the last
+//                         view of its environment is closed (default 1000)
 // The C form of the SDK's interfaces: objects are plain structures behind hand-made
 // vtables, so every method the backend never calls can answer E_NOTIMPL from one table.
 #define CINTERFACE
@@ -17,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -567,6 +570,8 @@ struct Environment : Object {
     std::vector<std::wstring> schemes;  // registered custom schemes
     std::vector<Controller*> controllers;
     bool browser_gone = false;
+    HANDLE browser = nullptr;  // the browser process, while it runs
+    DWORD browser_id = 0;
 };
 
 struct Settings : Object {
@@ -605,6 +610,64 @@ struct Controller : Object {
     bool closed = false;
     COREWEBVIEW2_COLOR background{255, 255, 255, 255};
 };
+
+// -- the browser process
+
+// Each environment has a real browser process, as the runtime's own, so that a host can wait
+// for it: rundll32 running this DLL's VelmoraStandinBrowser entry, which lives as long as its
+// host. The stand-in ends it a while after the environment's last view is closed.
+
+bool browser_role = false;  // this copy of the DLL is the browser process: no report at exit
+
+void start_browser(Environment* environment) {
+    HMODULE self = nullptr;
+    std::wstring path(MAX_PATH, L'\0');
+    std::wstring system(MAX_PATH, L'\0');
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&start_browser), &self) ||
+        GetModuleFileNameW(self, path.data(), MAX_PATH) == 0 || GetSystemDirectoryW(system.data(), MAX_PATH) == 0) {
+        log({{"error", "cannot find rundll32 or the stand-in"}, {"code", GetLastError()}});
+        return;
+    }
+    std::wstring command = L"\"" + std::wstring(system.c_str()) + L"\\rundll32.exe\" \"" + path.c_str() +
+                           L"\",VelmoraStandinBrowser " + std::to_wstring(GetCurrentProcessId());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        log({{"error", "cannot start the browser process"}, {"code", GetLastError()}});
+        return;
+    }
+    CloseHandle(process.hThread);
+    environment->browser = process.hProcess;
+    environment->browser_id = process.dwProcessId;
+    log({{"event", "browser process started"}, {"pid", process.dwProcessId}});
+}
+
+bool all_views_closed(const Environment* environment) {
+    for (const Controller* controller : environment->controllers)
+        if (!controller->closed) return false;
+    return true;
+}
+
+void CALLBACK end_browser(HWND hwnd, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(hwnd, timer);
+    auto* environment = reinterpret_cast<Environment*>(timer);
+    if (environment->browser == nullptr || !all_views_closed(environment)) return;
+    // Written before the process goes: a host waiting for it may end the moment it has.
+    log({{"event", "browser process ended"}, {"pid", environment->browser_id}});
+    if (!TerminateProcess(environment->browser, 0))
+        log({{"error", "cannot end the browser process"}, {"code", GetLastError()}});
+    CloseHandle(std::exchange(environment->browser, nullptr));
+}
+
+// From the loop, a while after the environment's last view has been closed.
+void end_browser_later(Environment* environment) {
+    if (environment->browser == nullptr || !all_views_closed(environment)) return;
+    const std::string asked = environment_variable("VELMORA_STANDIN_BROWSER_LINGER");
+    const UINT linger_ms = asked.empty() ? 1000 : static_cast<UINT>(std::stoul(asked));
+    SetTimer(loop_window, reinterpret_cast<UINT_PTR>(environment), linger_ms, end_browser);
+}
 
 INT64 last_token = 0;
 
@@ -857,6 +920,13 @@ HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2_4* iface, LPCWSTR uri) {
     return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE view_browser_process(ICoreWebView2_4* iface, UINT32* out) {
+    VIEW_ENTER("get_BrowserProcessId");
+    if (out == nullptr) return E_POINTER;
+    *out = view->controller->environment->browser_id;
+    return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE view_reload(ICoreWebView2_4* iface) {
     VIEW_ENTER("Reload");
     later([view] {
@@ -921,13 +991,13 @@ HRESULT STDMETHODCALLTYPE view_add_filter(ICoreWebView2_4* iface, LPCWSTR uri,
 }
 
 const void* view_table() {
-    return TABLE(ICoreWebView2_4Vtbl, t.get_Settings = view_settings; t.get_Source = view_source;
-                 t.Navigate = view_navigate; t.Reload = view_reload;
-                 t.AddScriptToExecuteOnDocumentCreated = view_add_script; t.ExecuteScript = view_execute;
-                 t.PostWebMessageAsString = view_post_string; t.AddWebResourceRequestedFilter = view_add_filter;
-                 VIEW_EVENT(NavigationStarting); VIEW_EVENT(FrameNavigationStarting); VIEW_EVENT(ScriptDialogOpening);
-                 VIEW_EVENT(ProcessFailed); VIEW_EVENT(WebMessageReceived); VIEW_EVENT(NewWindowRequested);
-                 VIEW_EVENT(WebResourceRequested); VIEW_EVENT(DownloadStarting));
+    return TABLE(
+        ICoreWebView2_4Vtbl, t.get_Settings = view_settings; t.get_Source = view_source; t.Navigate = view_navigate;
+        t.Reload = view_reload; t.AddScriptToExecuteOnDocumentCreated = view_add_script; t.ExecuteScript = view_execute;
+        t.PostWebMessageAsString = view_post_string; t.AddWebResourceRequestedFilter = view_add_filter;
+        VIEW_EVENT(NavigationStarting); VIEW_EVENT(FrameNavigationStarting); VIEW_EVENT(ScriptDialogOpening);
+        VIEW_EVENT(ProcessFailed); VIEW_EVENT(WebMessageReceived); VIEW_EVENT(NewWindowRequested);
+        VIEW_EVENT(WebResourceRequested); VIEW_EVENT(DownloadStarting); t.get_BrowserProcessId = view_browser_process);
 }
 
 // -- controller
@@ -1049,6 +1119,7 @@ void close_controller(Controller* controller) {
     if (controller->child != nullptr && IsWindow(controller->child)) DestroyWindow(controller->child);
     drop(std::exchange(view->settings, nullptr));
     drop(view);
+    end_browser_later(controller->environment);
     drop(controller->environment);
 }
 
@@ -1489,7 +1560,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     later([environment, handler] {
         const HRESULT result = injected_failure("environment");
         log({{"event", "environment created"}, {"result", static_cast<unsigned long>(result)}});
-        if (SUCCEEDED(result)) environments.push_back(environment);
+        if (SUCCEEDED(result)) {
+            environments.push_back(environment);
+            start_browser(environment);
+        }
         handler->lpVtbl->Invoke(handler, result,
                                 SUCCEEDED(result) ? as<ICoreWebView2Environment>(environment) : nullptr);
         release(environment);  // the handler took its own reference if it keeps it
@@ -1498,7 +1572,21 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     return S_OK;
 }
 
+// rundll32's entry when this DLL is the browser process: lives until its host, whose id is
+// the command line, has ended. rundll32 has a window of its own, whose messages are answered
+// meanwhile, as a live process's are.
+extern "C" __declspec(dllexport) void CALLBACK VelmoraStandinBrowser(HWND, HINSTANCE, LPSTR command_line, int) {
+    browser_role = true;
+    HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::strtoul(command_line, nullptr, 10)));
+    if (host == nullptr) return;
+    while (MsgWaitForMultipleObjects(1, &host, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+    CloseHandle(host);
+}
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_DETACH) report_at_exit();
+    if (reason == DLL_PROCESS_DETACH && !browser_role) report_at_exit();
     return TRUE;
 }

@@ -8,10 +8,13 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/settings.hpp"
 
@@ -224,6 +227,45 @@ void WinBackend::report_failure(const Error& error) {
             ShellExecuteW(nullptr, L"open", runtime_download_page, nullptr, nullptr, SW_SHOWNORMAL)) <= 32) {
         std::fprintf(stderr, "cannot open the runtime's download page: %s\n", os_text(GetLastError()).c_str());
     }
+}
+
+Backend::EngineWait WinBackend::release_engine() {
+    // Each browser process is opened while its views still hold it: by the time it is
+    // waited for, its id could name another process.
+    std::vector<UINT32> ids;
+    std::vector<std::shared_ptr<void>> browsers;
+    for (Window& window : windows_) {
+        if (!window.controller) continue;
+        UINT32 id = 0;
+        if (window.view && SUCCEEDED(window.view->get_BrowserProcessId(&id)) && id != 0 &&
+            std::ranges::find(ids, id) == ids.end()) {
+            if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id); process != nullptr) {
+                ids.push_back(id);
+                browsers.emplace_back(process, CloseHandle);
+            }
+        }
+        window.controller->Close();
+        window.controller.Reset();
+        window.view.Reset();
+    }
+    // The windows, empty now, go out of sight in a task of their own: hiding may wait on the
+    // window manager, and the engine's processes need not.
+    post(
+        [this] {
+            for (const Window& window : windows_) {
+                if (window.hwnd != nullptr) ShowWindow(window.hwnd, SW_HIDE);
+            }
+        },
+        {});
+    return [browsers = std::move(browsers)](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (const auto& process : browsers) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0))) ==
+                WAIT_TIMEOUT)
+                return;
+        }
+    };
 }
 
 Result<void> WinBackend::engine_failure() const {

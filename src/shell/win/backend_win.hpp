@@ -62,6 +62,7 @@ public:
     void post(std::function<void()> task, std::chrono::milliseconds delay) override;
     void run() override;
     void quit() override;
+    EngineWait release_engine() override;
     Result<void> engine_failure() const override;
     void report_failure(const Error& error) override;
     // The engine's browser process has gone, and every view with it: the windows are

@@ -13,13 +13,18 @@ and the X display:
   - closing main ends the program with 0, every COM object released once;
   - short starts where the environment or a view cannot be made, the profile is still held
     by a launcher that has just ended, a renderer or the browser process exits, and an
-    alert is shown (written to the error stream by the test switch).
+    alert is shown (written to the error stream by the test switch);
+  - the self-update's hand-over: a refused updater closes nothing; a started one ends the
+    launcher with 0 once its views are closed and the browser process has ended, or once
+    it has waited long enough for one that lingers.
     with_standin.py LAUNCHER STANDIN SOURCE_DIR LINUX_BUILD_DIR SITE_DIR
 Exits 77 (skipped) without the Linux build's demo studio."""
 
 import base64
 import fcntl
+import functools
 import hashlib
+import http.server
 import json
 import os
 import re
@@ -27,6 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -393,6 +399,7 @@ def launch(app, log, script, marks, steps, replayed, files, site, games, source)
     for folder in installed + [outdated]:
         shutil.rmtree(folder, ignore_errors=True)
     check_failures(app, source)
+    check_self_update(app, source)
     print(f"{len(passed)} checks passed, {len(failures)} failed")
     return 1 if failures else 0
 
@@ -475,6 +482,78 @@ def check_failures(app, source):
         check(report.get("unreleased") == [] and report.get("released_too_often") == []
               and report.get("steps_run") == len(steps),
               f"{case}: every step run, every object released once ({report})")
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# The self-update from the page: (case, VELMORA_STANDIN_BROWSER_LINGER in ms or None for the
+# stand-in's 1 s, updaters asked for in turn, whether the browser process ends in time).
+SELF_UPDATES = [
+    ("self-update", None, ["unsigned.exe", "good.exe"], True),
+    ("self-update with a lingering browser process", "600000", ["good.exe"], False),
+]
+
+
+def check_self_update(app, source):
+    """Each SELF_UPDATES case in a short start, the updaters served from a loopback server:
+    the launcher's build's stand-in updaters, signed by the identity it pins (WindowsTestSigning)."""
+    updaters = Path(sys.argv[1]).resolve().parent.parent / "signed-updaters"
+    if not check((updaters / "good.exe").is_file() and (updaters / "unsigned.exe").is_file(),
+                 f"the build's signed test updaters are in {updaters}"):
+        return
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=str(updaters)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for case, linger, names, ends in SELF_UPDATES:
+            work = app.parent / "self-update"
+            shutil.rmtree(work, ignore_errors=True)
+            work.mkdir()
+            steps = [{"page": "/index.html", "post": {"kind": "invoke", "command": "update_launcher",
+                                                      "args": {"url": f"http://127.0.0.1:{server.server_port}/{name}"}}}
+                     for name in names]
+            (work / "script.jsonl").write_text("".join(json.dumps(step) + "\n" for step in steps))
+            environment = dict(os.environ, VELMORA_STANDIN_LOG=windows_path(work / "log.jsonl"),
+                               VELMORA_STANDIN_SCRIPT=windows_path(work / "script.jsonl"),
+                               VELMORA_FAILURE_BOX="print", VELMORA_WINE_TIMEOUT="120")
+            environment.pop("VELMORA_STANDIN_FAIL", None)
+            environment.pop("VELMORA_STANDIN_BROWSER_LINGER", None)
+            if linger:
+                environment["VELMORA_STANDIN_BROWSER_LINGER"] = linger
+            # The updater is written to the launcher's working folder.
+            ended = subprocess.run([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")],
+                                   env=environment, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            check_hand_over(case, read_log(work / "log.jsonl"), ended.returncode, "unsigned.exe" in names, ends)
+            updater = work / "VELMORALAUNCHER_UPDATE.exe"
+            check(updater.is_file() and updater.read_bytes() == (updaters / "good.exe").read_bytes(),
+                  f"{case}: the signed updater is written to the launcher's working folder")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def check_hand_over(case, lines, status, refused_first, ends):
+    answers = [line for line in lines if line.get("event") == "answer"]
+    closes = [i for i, line in enumerate(lines) if line.get("call") == "Close"]
+    browser_ended = [i for i, line in enumerate(lines) if line.get("event") == "browser process ended"]
+    check(status == 0, f"{case}: the launcher ends with 0 (got {status})")
+    check(events(lines, "browser process started") and not any("error" in line for line in lines),
+          f"{case}: the stand-in started its browser process")
+    if refused_first:
+        refused = answers[0].get("answer", {}).get("error", "") if answers else ""
+        check(refused.startswith("the downloaded updater failed verification: "),
+              f"{case}: an unsigned updater is refused ({refused})")
+        check(answers and (not closes or closes[0] > lines.index(answers[0])),
+              f"{case}: the refused updater closes nothing")
+    check(sorted(lines[i]["page"] for i in closes) == ["velmora://app/index.html", "velmora://app/splash.html"],
+          f"{case}: the started updater has both views closed ({[lines[i] for i in closes]})")
+    if ends:
+        check(len(browser_ended) == 1 and closes and browser_ended[0] > closes[-1],
+              f"{case}: the launcher ends after the browser process, which ends after the views")
+    else:
+        check(not browser_ended, f"{case}: the launcher ends after its bounded wait, the browser process still running")
 
 
 def check_options(lines):
