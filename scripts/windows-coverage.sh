@@ -14,7 +14,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 cmake --preset windows -B "$build" -DVELMORA_WIN_COVERAGE=ON >/dev/null
-nice cmake --build "$build" --target velmora-launcher webview2_standin shell_win_backend_tests shell_win_tests
+nice cmake --build "$build" --target velmora-launcher webview2_standin shell_win_backend_tests shell_win_tests \
+  velmora-demo-game velmora_signed_updaters
 find "$build" -name '*.gcda' -delete
 
 export WINEPREFIX=$top/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64

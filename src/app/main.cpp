@@ -13,11 +13,23 @@
 extern "C" void __gcov_dump();
 #endif
 
+namespace {
+
+// Before a command ends the process at once (the self-update).
+void before_exit() {
+    velmora::shell::release_engine();
+#ifdef VELMORA_WIN_COVERAGE
+    __gcov_dump();  // no exit handler runs after this
+#endif
+}
+
+}  // namespace
+
 int main() {
     velmora::platform::report_file_size_limit_as_error();
     static const velmora::commands::Context context{.events = velmora::shell::event_sink(),
                                                     .install_root = velmora::platform::install_root(),
-                                                    .before_exit = velmora::shell::release_engine};
+                                                    .before_exit = before_exit};
     velmora::shell::AppConfig config;
     config.windows = velmora::shell::launcher_windows();
     config.install_root = context.install_root;
