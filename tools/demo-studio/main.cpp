@@ -11,12 +11,12 @@
 //   /fault/broken/P    half the file, then the connection closes
 //   /fault/cut/P       as broken, but a request with Range is answered: a download that
 //                      resumes completes; /fault/cutNN/P cuts at NN percent instead
-// Apart from /fault/cut/, a faulty file ignores Range: every request gets it whole.
 //   /redirect/N/P      N redirects, then the file
 // Files answer a single Range ("bytes=A-B", "bytes=A-", "bytes=-N") with 206 and
 // Content-Range, or 416 when it lies past the end; the log shows such a request as
 // "PATH bytes A-B/SIZE" (or "PATH bytes */SIZE 416"). Files carry a strong ETag (size
-// and modification time); a Range whose If-Range names another is answered whole.
+// and modification time); a Range whose If-Range names another is answered whole, and a
+// faulty file other than /fault/cut/ ignores Range.
 // --rate sends file bodies at most that fast per connection ("12.5M" is a 100 Mbit/s line).
 // /__requests lists the paths asked for since start (or since /__reset), as JSON;
 // /__bytes the bytes of file bodies sent meanwhile.
@@ -245,8 +245,7 @@ void serve_file(const fs::path& file, Fault fault, int cut_percent, const std::s
     if (fault == Fault::cut && ranged) fault = Fault::none;
     // Any other faulty file is served as by a server without ranges: the whole file with its
     // fault, whatever was asked (the library would answer a range through the faulty body).
-    if (fault != Fault::none) const_cast<httplib::Request&>(req).ranges.clear();
-    if (fault == Fault::none && !same_version) const_cast<httplib::Request&>(req).ranges.clear();
+    if (fault != Fault::none || !same_version) const_cast<httplib::Request&>(req).ranges.clear();
     if (fault == Fault::none) {
         if (const auto span = requested_span(req, size)) {
             // The library's own range handling answers a range past the end with 206 and a

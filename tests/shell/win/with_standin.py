@@ -458,22 +458,28 @@ FAILURES = [
 ]
 
 
+def short_start(app, source, work, steps, switches):
+    """The launcher run once in a fresh `work` folder (its working folder too) with the
+    stand-in playing `steps`; `switches` adds the stand-in's own variables. The ended
+    process (its error stream kept) and the stand-in's log."""
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
+    (work / "script.jsonl").write_text("".join(json.dumps(step) + "\n" for step in steps))
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("VELMORA_STANDIN_FAIL", "VELMORA_STANDIN_BROWSER_LINGER")}
+    environment.update(VELMORA_STANDIN_LOG=windows_path(work / "log.jsonl"),
+                       VELMORA_STANDIN_SCRIPT=windows_path(work / "script.jsonl"), VELMORA_FAILURE_BOX="print",
+                       VELMORA_WINE_TIMEOUT="120", **switches)
+    ended = subprocess.run([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")], env=environment,
+                           cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return ended, read_log(work / "log.jsonl")
+
+
 def check_failures(app, source):
     for case, injected, steps, status, texts, log_check in FAILURES:
-        work = app.parent / "failure"
-        shutil.rmtree(work, ignore_errors=True)
-        work.mkdir()
-        (work / "script.jsonl").write_text("".join(json.dumps(step) + "\n" for step in steps))
-        environment = dict(os.environ, VELMORA_STANDIN_LOG=windows_path(work / "log.jsonl"),
-                           VELMORA_STANDIN_SCRIPT=windows_path(work / "script.jsonl"), VELMORA_FAILURE_BOX="print",
-                           VELMORA_WINE_TIMEOUT="120")
-        environment.pop("VELMORA_STANDIN_FAIL", None)
-        if injected:
-            environment["VELMORA_STANDIN_FAIL"] = injected
-        ended = subprocess.run([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")], env=environment,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        ended, lines = short_start(app, source, app.parent / "failure", steps,
+                                   {"VELMORA_STANDIN_FAIL": injected} if injected else {})
         errors = ended.stderr.decode(errors="replace").replace("\r", "")
-        lines = read_log(work / "log.jsonl")
         report = next((line for line in lines if line.get("event") == "exit"), {})
         check(ended.returncode == status, f"{case}: exit status {ended.returncode}, expected {status}")
         for text in texts:
@@ -509,23 +515,13 @@ def check_self_update(app, source):
     try:
         for case, linger, names, ends in SELF_UPDATES:
             work = app.parent / "self-update"
-            shutil.rmtree(work, ignore_errors=True)
-            work.mkdir()
             steps = [{"page": "/index.html", "post": {"kind": "invoke", "command": "update_launcher",
                                                       "args": {"url": f"http://127.0.0.1:{server.server_port}/{name}"}}}
                      for name in names]
-            (work / "script.jsonl").write_text("".join(json.dumps(step) + "\n" for step in steps))
-            environment = dict(os.environ, VELMORA_STANDIN_LOG=windows_path(work / "log.jsonl"),
-                               VELMORA_STANDIN_SCRIPT=windows_path(work / "script.jsonl"),
-                               VELMORA_FAILURE_BOX="print", VELMORA_WINE_TIMEOUT="120")
-            environment.pop("VELMORA_STANDIN_FAIL", None)
-            environment.pop("VELMORA_STANDIN_BROWSER_LINGER", None)
-            if linger:
-                environment["VELMORA_STANDIN_BROWSER_LINGER"] = linger
             # The updater is written to the launcher's working folder.
-            ended = subprocess.run([str(source / "tools/wine/run.sh"), str(app / "velmora-launcher.exe")],
-                                   env=environment, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            check_hand_over(case, read_log(work / "log.jsonl"), ended.returncode, "unsigned.exe" in names, ends)
+            ended, lines = short_start(app, source, work, steps,
+                                       {"VELMORA_STANDIN_BROWSER_LINGER": linger} if linger else {})
+            check_hand_over(case, lines, ended.returncode, "unsigned.exe" in names, ends)
             updater = work / "VELMORALAUNCHER_UPDATE.exe"
             check(updater.is_file() and updater.read_bytes() == (updaters / "good.exe").read_bytes(),
                   f"{case}: the signed updater is written to the launcher's working folder")
