@@ -92,6 +92,11 @@ timeout 300 wine cmd /c exit 0 >/dev/null 2>&1 </dev/null || true
 echo "== Windows tests under Wine"
 ctest --test-dir "$build_dir" --output-on-failure -j 2 --timeout 600
 tests_done=$SECONDS
+# ctest shows no output of a skipped test: each one's reason, from the run's own log.
+awk '/: Skipped$/ { getline reason; next }
+     /^\[  SKIPPED \] .* \(/ && reason != "" {
+       sub(/^\[  SKIPPED \] /, ""); sub(/ \(.*/, ""); print "  skipped " $0 ": " reason; reason = "" }' \
+  "$build_dir/Testing/Temporary/LastTest.log"
 
 echo "== Linux and Windows builds compared"
 scripts/windows-compare.py "$linux_dir" "$build_dir"
